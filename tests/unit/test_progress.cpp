@@ -1,0 +1,91 @@
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "progress.h"
+#include "quor/error.h"
+#include "quor/error_log.h"
+
+namespace {
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char tmpl[] = "/tmp/quor-progress-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string File(const char* name) const { return path + "/" + name; }
+};
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+TEST(ProgressRecord, ClampsAtHundredAndKeepsNegativeValues)
+{
+    EXPECT_EQ(FormatProgressRecord('P', 150), "P:100:      ");
+    EXPECT_EQ(FormatProgressRecord('P', 100), "P:100:      ");
+    EXPECT_EQ(FormatProgressRecord('A', -21), "A:-21:      ");
+    EXPECT_EQ(FormatProgressRecord('C', 0), "C:0:      ");
+    EXPECT_EQ(FormatProgressRecord('A', -2147483647 - 1), "A:-2147483648:     ");  // cut at 19 characters
+}
+
+TEST(UpdateFileOverwrite, CreatesThenOverwritesLeavingOnlyBlanksBehind)
+{
+    TempDir dir;
+    const std::string file = dir.File("update.progress");
+    ASSERT_EQ(UpdateFileOverwrite(file.c_str(), "P:100:      "), 0);
+    EXPECT_EQ(ReadAll(file), "P:100:      ");
+    ASSERT_EQ(UpdateFileOverwrite(file.c_str(), "C:0:      "), 0);
+    EXPECT_EQ(ReadAll(file), "C:0:        ");
+}
+
+TEST(UpdateFileOverwrite, GivesUpQuicklyWhileAnotherHolderHasTheLock)
+{
+    TempDir dir;
+    const std::string file = dir.File("update.progress");
+    ASSERT_EQ(UpdateFileOverwrite(file.c_str(), "P:40:      "), 0);
+    // flock locks belong to the open file description: a second open conflicts.
+    const int holder = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "P:50:      "), -2);
+    EXPECT_EQ(ReadAll(file), "P:40:      ");
+    close(holder);
+    EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "P:50:      "), 0);
+    EXPECT_EQ(ReadAll(file), "P:50:      ");
+}
+
+TEST(UpdateFileOverwrite, UnopenablePathIsMinusOne)
+{
+    EXPECT_EQ(UpdateFileOverwrite("/nonexistent-dir/update.progress", "A:0:      "), -1);
+}
+
+TEST(ErrorLogSet, AppendsLinesAndRecordsFailures)
+{
+    TempDir dir;
+    const std::string file = dir.File("log");
+    EXPECT_EQ(QLIBCErrorLogSet(file.c_str(), "one"), 0);
+    EXPECT_EQ(QLIBCErrorLogSet(file.c_str(), "two"), 0);
+    EXPECT_EQ(ReadAll(file), "one\ntwo\n");
+
+    EXPECT_EQ(QLIBCErrorLogSet(nullptr, "x"), -1);
+    EXPECT_EQ(QLIBCErrGet(), 0x0D00);
+    EXPECT_STREQ(QLIBCErrGetFile(), "error_log_set");
+    EXPECT_EQ(QLIBCErrorLogSet(dir.path.c_str(), "x"), -1);
+    EXPECT_EQ(QLIBCErrGet(), 0x0900);
+}

@@ -1,0 +1,6 @@
+#include "updater.h"
+
+int main(int argc, char* argv[])
+{
+    return UpdaterMain(argc, argv);
+}

@@ -1,0 +1,15 @@
+// Fixed paths of the appliance that the update driver reads and writes.
+#pragma once
+
+namespace quor::paths {
+inline constexpr char kProgressFile[] = "/tmp/update.progress";
+inline constexpr char kMessageFile[] = "/tmp/update.message";
+inline constexpr char kUpdateLog[] = "/var/log/quorupdate.log";
+inline constexpr char kInitrd[] = "/initrd";
+inline constexpr char kDisableNcqScript[] = "/usr/quor/etc/rc.d/J30DisableNCQ.sh";
+inline constexpr char kDefaultVolume[] = "/volume1";
+inline constexpr char kGroupUpdateVolume[] = "/tmp";
+inline constexpr char kRecoverPatchSuffix[] = "/.quor/patch";
+inline constexpr char kDefaultsDir[] = "/etc.defaults";
+inline constexpr char kDefaultsInfo[] = "/etc.defaults/quorinfo.conf";
+}  // namespace quor::paths

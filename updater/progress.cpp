@@ -1,0 +1,79 @@
+#include "progress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "paths.h"
+#include "quor/error_log.h"
+
+namespace {
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockRetrySleepUs = 337;
+}  // namespace
+
+int UpdateFileOverwrite(const char* path, const char* text)
+{
+    FILE* raw = fopen(path, "r+");
+    if (raw == nullptr) {
+        raw = fopen(path, "w");
+    }
+    if (raw == nullptr) {
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(raw, fclose);
+    const int fd = fileno(file.get());
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    for (int retry = 0; !locked && retry < kLockRetries; ++retry) {
+        usleep(kLockRetrySleepUs);
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!locked) {
+        return -2;
+    }
+    // Flush while the lock is held, so a reader never sees a half record.
+    const bool failed = fputs(text, file.get()) == EOF || fflush(file.get()) != 0;
+    flock(fd, LOCK_UN);
+    const bool closeFailed = fclose(file.release()) != 0;
+    return failed || closeFailed ? -3 : 0;
+}
+
+std::string FormatProgressRecord(char letter, int value)
+{
+    char record[20];
+    snprintf(record, sizeof(record), "%c:%d:      ", letter, std::min(value, 100));
+    return record;
+}
+
+int UpdateProgressSet(char letter, int value)
+{
+    return UpdateFileOverwrite(quor::paths::kProgressFile, FormatProgressRecord(letter, value).c_str());
+}
+
+void UpdateLogWrite(const char* message)
+{
+    if (message == nullptr) {
+        return;
+    }
+    char stamp[64] = {};
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
+    }
+    try {
+        std::string entry;
+        entry.reserve(strlen(message) + 24);
+        entry.append(stamp).append("\t").append(message);
+        QLIBCErrorLogSet(quor::paths::kUpdateLog, entry.c_str());
+    } catch (const std::bad_alloc&) {
+        // No memory for the entry: the history misses one line, the run goes on.
+    }
+}

@@ -1,0 +1,258 @@
+#include "updater.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <strings.h>
+#include <unistd.h>
+
+#include "paths.h"
+#include "progress.h"
+#include "quor/log.h"
+#include "settings.h"
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+constexpr char kOptions[] = "hgxspv:ir:d:a:f:b:k:l:";
+
+// Texts of the banner, stored `shift` codes below what is printed.
+template <std::size_t N>
+struct ShiftedText {
+    std::array<char, N - 1> codes{};
+    int shift;
+    consteval ShiftedText(const char (&text)[N], int by) : shift(by)
+    {
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            codes[i] = static_cast<char>(text[i] - by);
+        }
+    }
+    void Print() const
+    {
+        for (char code : codes) {
+            putchar(code + shift);
+        }
+    }
+};
+
+constexpr ShiftedText kBannerHead("KOS updater v1 (C) ", 1);
+constexpr ShiftedText kBannerTail(" Quor Networks. All rights reserved.", 3);
+static_assert(kBannerHead.codes.size() == 19 && kBannerTail.codes.size() == 36);
+
+constexpr const char* kUsage[] = {
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+    " -g: for group update",
+    " -v: specify an avaible volume for upgrade task.",
+    " -x: decompress hda1.tgz to QuorUpgrade.tar, default to mv hda1.tgz to QuorUpgrade.tar.gz",
+    " -d: specify an upd@ter path and check version of system on disk.",
+    " -a: check the recover patch is available or not.",
+    " -k: execute pre/post hook",
+};
+
+// The year is the last blank-separated word of the build date; a date without
+// a blank prints no banner at all.
+void PrintBanner(const char* buildDate)
+{
+    const std::string_view date(buildDate, strnlen(buildDate, 16));
+    const std::size_t blank = date.rfind(' ');
+    if (blank == std::string_view::npos) {
+        return;
+    }
+    kBannerHead.Print();
+    fwrite(date.data() + blank + 1, 1, date.size() - blank - 1, stdout);
+    kBannerTail.Print();
+    putchar('\n');
+}
+
+void PrintUsage()
+{
+    PrintBanner(__DATE__);
+    for (const char* line : kUsage) {
+        puts(line);
+    }
+}
+
+// Interim reader of the eMMC flag: first `support_emmc_boot=` line of the
+// platform description, "yes" in any case.
+int ReadEmmcBootFlag()
+{
+    std::ifstream in(quor::paths::kDefaultsInfo);
+    std::string line;
+    constexpr std::string_view kKey = "support_emmc_boot=";
+    while (std::getline(in, line)) {
+        if (line.starts_with(kKey)) {
+            std::string value = line.substr(kKey.size());
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            return strcasecmp(value.c_str(), "yes") == 0 ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+struct RunOptions {
+    bool smallUpdate = false;
+    bool finishWithS = false;
+    bool forceImageBackup = false;
+    bool decompress = false;
+    bool preHook = false;
+    bool postHook = false;
+    bool report = false;
+    bool diskCheck = false;
+    bool recoverCheck = false;
+    char recoverRoot[32] = "";
+};
+
+int RejectCommandLine()
+{
+    UpdateProgressSet('A', kProgressBadCommandLine);
+    return -1;
+}
+
+// A mode whose code is not in this build refuses rather than pretends.
+int ModeNotBuilt(const char* mode)
+{
+    QLOG("%s is not part of this build", mode);
+    return -1;
+}
+
+int RunDiskCheck()
+{
+    return ModeNotBuilt("the disk check (-d)");
+}
+
+int RunRecoverPatchCheck(const RunOptions&)
+{
+    return ModeNotBuilt("the recovery-patch check (-a)");
+}
+
+int RunReport()
+{
+    return ModeNotBuilt("the compatibility report (-p)");
+}
+
+int RunHooks(bool)
+{
+    return ModeNotBuilt("the upgrade hooks (-k)");
+}
+
+int RunUpdate(const RunOptions&)
+{
+    return ModeNotBuilt("the update run");
+}
+
+void DisableNcqInInstaller()
+{
+    if (access(quor::paths::kDisableNcqScript, F_OK) != 0) {
+        return;
+    }
+    // A constant path: the shell sees nothing from outside.
+    const int status = system(quor::paths::kDisableNcqScript);
+    if (status != -1 && status / 256 == 0 && WIFEXITED(status)) {
+        QLOG("Disable NCQ done");
+    }
+}
+}  // namespace
+
+int UpdaterMain(int argc, char* argv[])
+{
+    gbEmmcBoot = ReadEmmcBootFlag();
+    QLOG("Start of the updater...");
+    UpdateLogWrite("Start of the update...");
+    snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
+    snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", quor::paths::kDefaultVolume);
+
+    RunOptions opts;
+    int opt;
+    while ((opt = getopt(argc, argv, kOptions)) != -1) {
+        switch (opt) {
+        case 'h':
+            PrintUsage();
+            return 0;
+        case 'g':
+            gbGroupUpdate = 1;
+            if (gbEmmcBoot) {
+                snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", quor::paths::kGroupUpdateVolume);
+            }
+            break;
+        case 'x':
+            opts.decompress = true;
+            break;
+        case 's':
+            opts.finishWithS = true;
+            break;
+        case 'p':
+            opts.report = true;
+            snprintf(gszProgramPath, sizeof(gszProgramPath), "%s", argv[0]);
+            break;
+        case 'v':
+            snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", optarg);
+            break;
+        case 'i':
+            opts.forceImageBackup = true;
+            break;
+        case 'r':
+            snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", optarg);
+            opts.smallUpdate = true;
+            break;
+        case 'd':
+            snprintf(gszVolumePath, sizeof(gszVolumePath), "%s", optarg);
+            opts.diskCheck = true;
+            break;
+        case 'a':
+            snprintf(opts.recoverRoot, sizeof(opts.recoverRoot), "%s", optarg);
+            opts.recoverCheck = true;
+            break;
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                opts.preHook = true;
+            } else if (strcmp(optarg, "post") == 0) {
+                opts.postHook = true;
+            } else {
+                QLOG("updater: invalid option for -k [pre/post]");
+                return RejectCommandLine();
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0') {
+                snprintf(gszLanguage, sizeof(gszLanguage), "%s", optarg);
+            }
+            break;
+        default:  // -f, -b, unknown letters and missing arguments
+            QLOG("updater: invalid option [%c]", opt);
+            return RejectCommandLine();
+        }
+    }
+
+    if (access(quor::paths::kInitrd, F_OK) != 0) {
+        gbNetworkInstall = 1;
+    }
+    if (gbNetworkInstall) {
+        DisableNcqInInstaller();
+    }
+
+    if (opts.diskCheck) {
+        if (!gbNetworkInstall) {
+            QLOG("Bad parameters: is network install: %d", gbNetworkInstall);
+            return -1;
+        }
+        return RunDiskCheck();
+    }
+    if (opts.recoverCheck) {
+        return RunRecoverPatchCheck(opts);
+    }
+    if (!gbNetworkInstall) {
+        if (opts.report) {
+            return RunReport();
+        }
+        if (opts.preHook || opts.postHook) {
+            return RunHooks(opts.preHook);
+        }
+    }
+    return RunUpdate(opts);
+}
