@@ -1,0 +1,32 @@
+"""Shared fixtures of the system tests: the build and the simulated appliance."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import quorsim  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def build_dir() -> Path:
+    build = quorsim.default_build_dir()
+    if not (build / "bin" / "updater").exists():
+        pytest.exit(f"no build in {build}: run scripts/test or set QUOR_BUILD_DIR", returncode=2)
+    return build
+
+
+@pytest.fixture
+def make_sim(build_dir):
+    """make_sim(fixture) starts a simulated appliance that is released after the test."""
+    sims = []
+
+    def make(fixture=None):
+        sim = quorsim.Sim(fixture, build_dir)
+        sims.append(sim)
+        return sim.__enter__()
+
+    yield make
+    for sim in reversed(sims):
+        sim.close()
