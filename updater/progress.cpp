@@ -47,6 +47,7 @@ int UpdateFileOverwrite(const char* path, const char* text)
 
 std::string FormatProgressRecord(char letter, int value)
 {
+    // The record buffer is 20 bytes: the longest values lose trailing blanks.
     char record[20];
     snprintf(record, sizeof(record), "%c:%d:      ", letter, std::min(value, 100));
     return record;
