@@ -1,0 +1,119 @@
+"""Our cksum against GNU coreutils on the host: `cksum` and `-o 3` equal GNU
+`cksum` byte for byte, `-o 1` and `-o 2` equal `sum -r` and `sum -s`. It runs
+on the host because it only reads the files it is given."""
+
+import random
+import subprocess
+
+import pytest
+
+# Sizes around the 8-byte table step, the 16- and 64-byte folding blocks and
+# the 256 KiB read buffer; the large size makes the System V byte sum wrap.
+SIZES = [0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 255, 256, 1000,
+         1023, 1024, 1025, 4096, 65536 + 13,
+         262143, 262144, 262145, 2 * 262144 + 17, 40 * 1024 * 1024 + 5]
+
+GNU = {"": ["/usr/bin/cksum"], "3": ["/usr/bin/cksum"],
+       "1": ["/usr/bin/sum", "-r"], "2": ["/usr/bin/sum", "-s"]}
+
+
+@pytest.fixture(scope="module")
+def ours(build_dir):
+    return str(build_dir / "bin" / "cksum")
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cksum")
+    rng = random.Random(6)
+    files = []
+    for size in SIZES:
+        path = folder / f"r{size}"
+        path.write_bytes(rng.randbytes(size))
+        files.append(str(path))
+    # All-ones bytes push every carry of the sums and the CRC's top bits.
+    ones = folder / "ones"
+    ones.write_bytes(b"\xff" * (17 * 1024 * 1024 + 1))
+    files.append(str(ones))
+    return files
+
+
+def options(algorithm):
+    return ["-o", algorithm] if algorithm else []
+
+
+def run(argv, stdin=None):
+    return subprocess.run(argv, input=stdin, capture_output=True, check=False)
+
+
+@pytest.mark.parametrize("algorithm", ["", "3", "1", "2"])
+def test_each_file_equals_gnu(ours, inputs, algorithm):
+    for path in inputs + ["/dev/null"]:
+        mine = run([ours, *options(algorithm), path])
+        theirs = run(GNU[algorithm] + [path])
+        assert mine.returncode == theirs.returncode == 0, path
+        assert mine.stdout == theirs.stdout, path
+
+
+@pytest.mark.parametrize("algorithm", ["", "3", "1", "2"])
+def test_several_files_and_stdin_equal_gnu(ours, inputs, algorithm):
+    some = inputs[::5]
+    assert run([ours, *options(algorithm), *some]).stdout == run(GNU[algorithm] + some).stdout
+    data = open(inputs[-3], "rb").read()
+    for operand in ([], ["-"]):
+        mine = run([ours, *options(algorithm), *operand], stdin=data)
+        theirs = run(GNU[algorithm] + operand, stdin=data)
+        assert mine.returncode == 0
+        assert mine.stdout == theirs.stdout, operand
+
+
+def test_stdin_from_a_pipe_in_small_pieces(ours):
+    # A pipe hands over short reads; the result must not depend on them.
+    script = "for i in $(seq 300); do printf 'x%.0s' $(seq $i); done"
+    writer = subprocess.Popen(["/bin/sh", "-c", script], stdout=subprocess.PIPE)
+    mine = subprocess.run([ours], stdin=writer.stdout, capture_output=True)
+    writer.stdout.close()
+    writer.wait()
+    expected = run(["/usr/bin/cksum"], stdin=b"".join(b"x" * i for i in range(1, 301)))
+    assert mine.stdout == expected.stdout
+
+
+def test_devices_are_read_like_files(ours, inputs):
+    assert run([ours, "/dev/null"]).stdout == b"4294967295 0 /dev/null\n"
+    attach = run(["/sbin/losetup", "--find", "--show", "--read-only", inputs[-5]])
+    if attach.returncode != 0:
+        pytest.skip("no loop device: " + attach.stderr.decode())
+    device = attach.stdout.decode().strip()
+    try:
+        for algorithm in ("3", "1", "2"):
+            mine = run([ours, "-o", algorithm, device])
+            assert mine.returncode == 0
+            assert mine.stdout == run(GNU[algorithm] + [device]).stdout
+    finally:
+        run(["/sbin/losetup", "--detach", device])
+
+
+def test_unreadable_file_fails_with_a_message_and_the_rest_is_summed(ours, inputs, tmp_path):
+    missing = str(tmp_path / "missing")
+    result = run([ours, "-o", "3", inputs[1], missing, str(tmp_path), inputs[2]])
+    assert result.returncode != 0
+    assert result.stdout == run(["/usr/bin/cksum", inputs[1], inputs[2]]).stdout
+    errors = result.stderr.decode().splitlines()
+    assert errors[0] == f"cksum: {missing}: No such file or directory"
+    assert errors[1] == f"cksum: {tmp_path}: Is a directory"
+
+
+@pytest.mark.parametrize("argv", [["-o", "4"], ["-o", ""], ["-x"], ["-o"]])
+def test_bad_options_are_refused(ours, argv):
+    result = run([ours, *argv, "/dev/null"])
+    assert result.returncode == 2
+    assert result.stdout == b""
+    assert b"Usage: cksum" in result.stderr
+
+
+def test_help_names_every_option(ours):
+    result = run([ours, "--help"])
+    assert result.returncode == 0
+    text = result.stdout.decode()
+    for option in ("-o 1", "-o 2", "-o 3", "--help"):
+        assert option in text
