@@ -14,6 +14,7 @@
 #include "paths.h"
 #include "progress.h"
 #include "quor/log.h"
+#include "quor/platform.h"
 #include "settings.h"
 
 namespace {
@@ -74,25 +75,6 @@ void PrintUsage()
     for (const char* line : kUsage) {
         puts(line);
     }
-}
-
-// Interim reader of the eMMC flag: first `support_emmc_boot=` line of the
-// platform description, "yes" in any case.
-int ReadEmmcBootFlag()
-{
-    std::ifstream in(quor::paths::kDefaultsInfo);
-    std::string line;
-    constexpr std::string_view kKey = "support_emmc_boot=";
-    while (std::getline(in, line)) {
-        if (line.starts_with(kKey)) {
-            std::string value = line.substr(kKey.size());
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-                value = value.substr(1, value.size() - 2);
-            }
-            return strcasecmp(value.c_str(), "yes") == 0 ? 1 : 0;
-        }
-    }
-    return 0;
 }
 
 struct RunOptions {
@@ -161,7 +143,7 @@ void DisableNcqInInstaller()
 
 int UpdaterMain(int argc, char* argv[])
 {
-    gbEmmcBoot = ReadEmmcBootFlag();
+    gbEmmcBoot = ConfDefaultsFlagGet("support_emmc_boot");
     QLOG("Start of the updater...");
     UpdateLogWrite("Start of the update...");
     snprintf(gszLanguage, sizeof(gszLanguage), "%s", "enu");
