@@ -13,10 +13,13 @@
 
 #include "paths.h"
 #include "quor/error_log.h"
+#include "quor/keyvalue.h"
 
 namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
+constexpr char kMessageKey[] = "extramsg";
+constexpr char kMessageFormat[] = "%s=\"%s\"\n";
 }  // namespace
 
 int UpdateFileOverwrite(const char* path, const char* text)
@@ -77,4 +80,14 @@ void UpdateLogWrite(const char* message)
     } catch (const std::bad_alloc&) {
         // No memory for the entry: the history misses one line, the run goes on.
     }
+}
+
+int UpdateMessageWrite(const char* path, const char* text)
+{
+    return QLIBCFileSetKeyValue(path, kMessageKey, text, kMessageFormat);
+}
+
+int UpdateMessageSet(const char* text)
+{
+    return UpdateMessageWrite(quor::paths::kMessageFile, text);
 }

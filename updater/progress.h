@@ -1,5 +1,6 @@
 // What the management interface sees of a run: the one-record progress file,
-// and the time-stamped update log that keeps a short history of attempts.
+// the message file with the text the user can act on, and the time-stamped
+// update log that keeps a short history of attempts.
 #pragma once
 
 // Writes `text` at the start of `path` under an exclusive flock, giving up
@@ -17,3 +18,11 @@ int UpdateProgressSet(char letter, int value);
 
 // Appends "YYYY/MM/DD HH:MM:SS\t<message>" to the update log.
 void UpdateLogWrite(const char* message);
+
+// Sets key "extramsg" of the message file `path` to `text`, as the line
+// extramsg="<text>", leaving other lines alone. The result and error record
+// are those of QLIBCFileSetKeyValue: 1, or -1 with the record set.
+int UpdateMessageWrite(const char* path, const char* text);
+
+// UpdateMessageWrite on the message file "/tmp/update.message".
+int UpdateMessageSet(const char* text);

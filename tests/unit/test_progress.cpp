@@ -89,3 +89,16 @@ TEST(ErrorLogSet, AppendsLinesAndRecordsFailures)
     EXPECT_EQ(QLIBCErrorLogSet(dir.path.c_str(), "x"), -1);
     EXPECT_EQ(QLIBCErrGet(), 0x0900);
 }
+
+TEST(UpdateMessage, ReplacesExtramsgAndKeepsOtherLines)
+{
+    TempDir dir;
+    const std::string file = dir.File("update.message");
+    EXPECT_EQ(UpdateMessageWrite(file.c_str(), "Please upgrade to KOS 5.0 first."), 1);
+    EXPECT_EQ(ReadAll(file), "extramsg=\"Please upgrade to KOS 5.0 first.\"\n");
+    std::ofstream(file, std::ios::app) << "other=kept\n";
+    EXPECT_EQ(UpdateMessageWrite(file.c_str(), "Please reboot the system and upgrade immediately."), 1);
+    EXPECT_EQ(ReadAll(file), "extramsg=\"Please reboot the system and upgrade immediately.\"\nother=kept\n");
+    EXPECT_EQ(UpdateMessageWrite(dir.path.c_str(), "x"), -1);
+    EXPECT_EQ(QLIBCErrGet(), 0x0900);
+}

@@ -73,8 +73,9 @@ ssize_t QLIBCProcWrite(int fd, const void* buffer, size_t size);
 //   0                        the program ran and exited 0: success
 //   1 .. 255                 the program ran and exited with that status
 //   QLIBC_EXEC_NOT_STARTED   nothing ran: bad argument (0x0D00), output file
-//                            not opened (0x0900), fork failed (0x9700) or the
-//                            program could not be executed (0x2A00)
+//                            not opened (0x0900), no pipe (0x8100), fork
+//                            failed (0x9700) or the program could not be
+//                            executed (0x2A00)
 //   QLIBC_EXEC_SIGNALED      the program ended through a signal (0x2A00)
 //   QLIBC_EXEC_WAIT_FAILED   the child could not be waited for (0x2A00)
 // Only 0 is success. A SIGCHLD action that would reap the child by itself
