@@ -1,0 +1,139 @@
+"""Driving quor-flashsim from Python: create a chip, serve it on a private
+mount point, inspect it, and always take the mount down again.
+
+    chip = FlashChip(build_dir / "bin" / "quor-flashsim", workdir)
+    chip.create(description_text, images={"zimage.bin": b"..."})
+    chip.serve(faults="fail erase mtd1 2\\n")
+    ... chip.device(1) is the file mtd1 ...
+    chip.stop()                     # unmount; the state stays
+    chip.inspect()["fis"]
+    chip.close()                    # stop and remove the work folder
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+FUSERMOUNT = "/usr/bin/fusermount3"
+
+
+class FlashSimError(Exception):
+    pass
+
+
+class FlashChip:
+    def __init__(self, binary: Path | str, work: Path | str | None = None):
+        self.binary = str(binary)
+        if not os.path.exists(self.binary):
+            raise FlashSimError(f"{self.binary} is not built")
+        self.owns_work = work is None
+        self.work = Path(work) if work else Path(tempfile.mkdtemp(prefix="quor-flash-"))
+        self.state = self.work / "state"
+        self.mount = self.work / "mnt"
+        self.pid_file = self.work / "serve.pid"
+        self.pid: int | None = None
+
+    # -- commands ---------------------------------------------------------
+
+    def _run(self, *args: str, check: bool = True) -> subprocess.CompletedProcess:
+        done = subprocess.run([self.binary, *args], capture_output=True, text=True, timeout=60)
+        if check and done.returncode != 0:
+            raise FlashSimError(f"quor-flashsim {args[0]} failed ({done.returncode}): {done.stderr.strip()}")
+        return done
+
+    def create(self, description: str | None = None, images: dict[str, bytes] | None = None) -> None:
+        """Writes image files next to the description (so relative image=
+        paths find them) and creates the chip."""
+        args = ["create", str(self.state)]
+        if description is not None:
+            for name, data in (images or {}).items():
+                (self.work / name).write_bytes(data)
+            path = self.work / "chip.desc"
+            path.write_text(description)
+            args.append(str(path))
+        self._run(*args)
+
+    def serve(self, faults: str | None = None) -> None:
+        self.mount.mkdir(exist_ok=True)
+        args = ["serve", str(self.state), str(self.mount), "--background", "--pid-file", str(self.pid_file)]
+        if faults is not None:
+            plan = self.work / "faults.plan"
+            plan.write_text(faults)
+            args += ["--faults", str(plan)]
+        self._run(*args)
+        self.pid = int(self.pid_file.read_text())
+
+    def stop(self) -> None:
+        """Unmounts and waits for the server to end; harmless when not serving."""
+        if self.pid is None:
+            return
+        pid, self.pid = self.pid, None
+        for _ in range(50):
+            if subprocess.run([FUSERMOUNT, "-u", str(self.mount)], capture_output=True).returncode == 0:
+                break
+            if not self._mounted():
+                break
+            time.sleep(0.1)
+        else:
+            subprocess.run([FUSERMOUNT, "-uz", str(self.mount)], capture_output=True)
+        if not self._wait_gone(pid, 5.0):
+            os.kill(pid, signal.SIGTERM)
+            if not self._wait_gone(pid, 5.0):
+                os.kill(pid, signal.SIGKILL)
+                self._wait_gone(pid, 5.0)
+
+    def close(self) -> None:
+        try:
+            self.stop()
+        finally:
+            if self.owns_work and not self._mounted():
+                shutil.rmtree(self.work, ignore_errors=True)
+
+    def inspect(self) -> dict:
+        return json.loads(self._run("inspect", str(self.state), "--json").stdout)
+
+    def boot_check(self, compare: dict[str, Path | str] | None = None) -> subprocess.CompletedProcess:
+        args = ["boot-check", str(self.state)]
+        for name, path in (compare or {}).items():
+            args += ["--compare", f"{name}={path}"]
+        return self._run(*args, check=False)
+
+    # -- paths ------------------------------------------------------------
+
+    def device(self, index: int) -> Path:
+        return self.mount / f"mtd{index}"
+
+    def devices(self) -> list[Path]:
+        return sorted(self.mount.glob("mtd*"), key=lambda p: int(p.name[3:]))
+
+    # -- helpers ----------------------------------------------------------
+
+    def _mounted(self) -> bool:
+        target = str(self.mount)
+        with open("/proc/self/mounts") as f:
+            return any(line.split()[1] == target for line in f)
+
+    @staticmethod
+    def _wait_gone(pid: int, seconds: float) -> bool:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            # A zombie child of ours also counts as gone.
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().split(")")[-1].split()[0] == "Z":
+                        return True
+            except OSError:
+                return True
+            time.sleep(0.05)
+        return False

@@ -1,0 +1,358 @@
+"""quor-flashsim against the real mtd-utils and raw MTD requests: the chip
+must answer as the kernel's MTD character driver does, keep its state across
+serves and inject the faults its plan asks for."""
+
+import errno
+import fcntl
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import quorsim  # noqa: E402
+from flashsim import FlashChip  # noqa: E402
+
+K = 1024
+BLOCK = 64 * K
+
+MEMGETINFO = 0x80204D01
+MEMERASE = 0x40084D02
+MEMLOCK = 0x40084D05
+MEMUNLOCK = 0x40084D06
+MEMERASE64 = 0x40104D14
+MEMISLOCKED = 0x80084D17
+RESIZE = 0x40084D16
+FIS_UPDATE = 0x401C4D17
+UNKNOWN = 0x40044D63  # _IOW('M', 99, int)
+
+# A 1 MiB chip: mtd0 2 blocks, mtd1 4, mtd2 7, then one block each.
+LAYOUT = """\
+chip size=1M erasesize=64K
+part mtd0 name=RedBoot offset=0 size=128K image=redboot.bin
+part mtd1 name=zImage offset=128K size=256K image=zimage.bin
+part mtd2 name=rd.gz offset=384K size=448K image=rd.bin
+part mtd3 name=vendor offset=832K size=64K
+part mtd4 name="RedBoot config" offset=896K size=64K
+part mtd5 name="FIS directory" offset=960K size=64K
+"""
+IMAGES = {
+    "redboot.bin": os.urandom(40 * K),
+    "zimage.bin": os.urandom(100 * K),
+    "rd.bin": os.urandom(300 * K),
+}
+
+
+@pytest.fixture(scope="module")
+def flashsim_binary():
+    binary = quorsim.default_build_dir() / "bin" / "quor-flashsim"
+    if not binary.exists():
+        pytest.fail(f"{binary} is not built")
+    return binary
+
+
+@pytest.fixture
+def chip(flashsim_binary):
+    """chip(description, images, faults) creates a chip and serves it; every
+    chip is unmounted and removed after the test, also when it fails."""
+    made = []
+
+    def make(description=LAYOUT, images=IMAGES, faults=None, serve=True):
+        c = FlashChip(flashsim_binary)
+        made.append(c)
+        c.create(description, images)
+        if serve:
+            c.serve(faults)
+        return c
+
+    yield make
+    for c in made:
+        c.close()
+
+
+def run(*argv):
+    return subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=60)
+
+
+def erase(fd, start, length):
+    fcntl.ioctl(fd, MEMERASE, struct.pack("=II", start, length))
+
+
+def erase64(fd, start, length):
+    fcntl.ioctl(fd, MEMERASE64, struct.pack("=QQ", start, length))
+
+
+def lock(fd, start, length, request=MEMLOCK):
+    fcntl.ioctl(fd, request, struct.pack("=II", start, length))
+
+
+def is_locked(fd, start, length):
+    return fcntl.ioctl(fd, MEMISLOCKED, bytearray(struct.pack("=II", start, length)), True)
+
+
+def resize(fd, offset, size):
+    fcntl.ioctl(fd, RESIZE, struct.pack("=II", offset, size))
+
+
+def fis_update(fd, name, flash_base, size, data_length):
+    fcntl.ioctl(fd, FIS_UPDATE, struct.pack("=16sIII", name.encode(), flash_base, size, data_length))
+
+
+class Open:
+    def __init__(self, path, flags=os.O_RDWR):
+        self.fd = os.open(path, flags)
+
+    def __enter__(self):
+        return self.fd
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def partition(chip_state, file):
+    return next(p for p in chip_state["partitions"] if p["file"] == file)
+
+
+def fis_entry(chip_state, name):
+    return next(e for e in chip_state["fis"] if e["name"] == name)
+
+
+def test_flashcp_copies_an_image_and_cmp_finds_it(chip, tmp_path):
+    c = chip()
+    image = tmp_path / "kernel"
+    image.write_bytes(os.urandom(150 * K))
+    done = run("flashcp", image, c.device(1))
+    assert done.returncode == 0, done.stderr
+    assert run("cmp", "-n", 150 * K, image, c.device(1)).returncode == 0
+    # The rest of the last erased block is blank.
+    assert Path(c.device(1)).read_bytes()[150 * K:192 * K] == b"\xff" * (42 * K)
+
+
+def test_flash_lock_and_unlock_change_lock_bits_and_guard_erase(chip):
+    c = chip()
+    assert run("flash_lock", c.device(1), BLOCK, 1).returncode == 0
+    assert partition(c.inspect(), "mtd1")["locked"] == [0, 1, 0, 0]
+    assert "locked" in run("flash_unlock", "-i", c.device(1), BLOCK, 1).stdout
+
+    assert run("flash_lock", c.device(1)).returncode == 0
+    assert partition(c.inspect(), "mtd1")["locked"] == [1, 1, 1, 1]
+    before = partition(c.inspect(), "mtd1")["crc32"]
+    refused = run("mtd_debug", "erase", c.device(1), 0, BLOCK)
+    assert refused.returncode != 0 and "Read-only file system" in refused.stderr
+    with Open(c.device(1)) as fd:
+        with pytest.raises(OSError) as e:
+            os.pwrite(fd, b"\0", 0)
+        assert e.value.errno == errno.EROFS
+    assert partition(c.inspect(), "mtd1")["crc32"] == before
+
+    assert run("flash_unlock", c.device(1)).returncode == 0
+    assert partition(c.inspect(), "mtd1")["locked"] == [0, 0, 0, 0]
+    assert run("mtd_debug", "erase", c.device(1), 0, BLOCK).returncode == 0
+    assert Path(c.device(1)).read_bytes()[:BLOCK] == b"\xff" * BLOCK
+    # Lock bits are per erase block of the chip, so other partitions keep theirs.
+    assert all(p["locked"] == [0] * len(p["locked"]) for p in c.inspect()["partitions"])
+
+
+@pytest.mark.parametrize("check_writes", ["no", "yes"])
+def test_write_without_erase(chip, tmp_path, check_writes):
+    c = chip(LAYOUT.replace("erasesize=64K", f"erasesize=64K check-writes={check_writes}"))
+    first, second = os.urandom(4 * K), os.urandom(4 * K)
+    (tmp_path / "a").write_bytes(first)
+    (tmp_path / "b").write_bytes(second)
+    anded = bytes(x & y for x, y in zip(first, second))
+    (tmp_path / "and").write_bytes(anded)
+    assert run("mtd_debug", "write", c.device(3), 0, 4 * K, tmp_path / "a").returncode == 0
+    again = run("mtd_debug", "write", c.device(3), 0, 4 * K, tmp_path / "b")
+    if check_writes == "no":
+        # NOR programming only clears bits: the second write corrupts silently.
+        assert again.returncode == 0
+        assert run("cmp", "-n", 4 * K, tmp_path / "and", c.device(3)).returncode == 0
+    else:
+        assert again.returncode != 0 and "Input/output error" in again.stderr
+        assert run("cmp", "-n", 4 * K, tmp_path / "a", c.device(3)).returncode == 0
+
+
+def test_info_reads_and_writes_follow_the_window(chip):
+    c = chip()
+    size = 448 * K
+    with Open(c.device(2)) as fd:
+        info = fcntl.ioctl(fd, MEMGETINFO, bytes(32))
+        assert struct.unpack("=BxxxIIIIIQ", info) == (3, 0xC00, size, BLOCK, 1, 0, 0)
+        assert os.pread(fd, 16, size) == b""
+        assert len(os.pread(fd, 100, size - 10)) == 10
+        erase(fd, size - BLOCK, BLOCK)
+        assert os.pwrite(fd, b"\0" * 100, size - 10) == 10
+        with pytest.raises(OSError) as e:
+            os.pwrite(fd, b"\0", size)
+        assert e.value.errno == errno.ENOSPC
+
+
+@pytest.mark.parametrize(
+    "case, flags, call, expected",
+    [
+        ("erase start misaligned", os.O_RDWR, lambda fd: erase(fd, 1, BLOCK), errno.EINVAL),
+        ("erase end misaligned", os.O_RDWR, lambda fd: erase(fd, 0, BLOCK + 1), errno.EINVAL),
+        ("erase beyond the end", os.O_RDWR, lambda fd: erase(fd, BLOCK, 4 * BLOCK), errno.EINVAL),
+        ("erase at the end", os.O_RDWR, lambda fd: erase(fd, 4 * BLOCK, 0), errno.EINVAL),
+        ("erase of length 0", os.O_RDWR, lambda fd: erase(fd, 0, 0), None),
+        ("erase64 beyond the end", os.O_RDWR, lambda fd: erase64(fd, 0, 1 << 32), errno.EINVAL),
+        ("erase64 in range", os.O_RDWR, lambda fd: erase64(fd, BLOCK, 3 * BLOCK), None),
+        ("erase read-only", os.O_RDONLY, lambda fd: erase(fd, 0, BLOCK), errno.EPERM),
+        ("lock read-only", os.O_RDONLY, lambda fd: lock(fd, 0, BLOCK), errno.EPERM),
+        ("unlock read-only", os.O_RDONLY, lambda fd: lock(fd, 0, BLOCK, MEMUNLOCK), errno.EPERM),
+        ("resize read-only", os.O_RDONLY, lambda fd: resize(fd, 0, BLOCK), errno.EPERM),
+        ("lock beyond the end", os.O_RDWR, lambda fd: lock(fd, BLOCK, 4 * BLOCK), errno.EINVAL),
+        ("islocked beyond the end", os.O_RDONLY, lambda fd: is_locked(fd, 4 * BLOCK, 1), errno.EINVAL),
+        ("islocked read-only", os.O_RDONLY, lambda fd: is_locked(fd, 0, BLOCK), None),
+        ("unknown request", os.O_RDWR, lambda fd: fcntl.ioctl(fd, UNKNOWN, bytes(4)), errno.ENOTTY),
+    ],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
+def test_request_checks(chip, case, flags, call, expected):
+    c = chip()
+    before = partition(c.inspect(), "mtd1")
+    with Open(c.device(1), flags) as fd:
+        if expected is None:
+            call(fd)
+        else:
+            with pytest.raises(OSError) as e:
+                call(fd)
+            assert e.value.errno == expected, case
+    if expected is not None:
+        assert partition(c.inspect(), "mtd1") == before
+
+
+def test_fault_plan_fails_the_second_erase_of_mtd1(chip, tmp_path):
+    c = chip(faults="fail erase mtd1 2\n")
+    image = tmp_path / "kernel"
+    image.write_bytes(os.urandom(100 * K))
+    # Erases of other partitions do not count toward mtd1's.
+    assert run("flashcp", image, c.device(2)).returncode == 0
+    # Verbose flashcp erases one block per request.
+    failed = run("flashcp", "-v", image, c.device(1))
+    assert failed.returncode != 0 and "Input/output error" in failed.stderr
+    data = Path(c.device(1)).read_bytes()
+    assert data[:BLOCK] == b"\xff" * BLOCK
+    assert data[BLOCK:100 * K] == IMAGES["zimage.bin"][BLOCK:100 * K]
+    # A retry is the third erase and goes through.
+    assert run("flashcp", image, c.device(1)).returncode == 0
+
+
+def test_block_fault_keeps_the_bytes_before_the_failing_block(chip):
+    # Chip block 3 is the second block of mtd1.
+    c = chip(faults="fail write block:3 1\n")
+    data = os.urandom(BLOCK + 100)
+    with Open(c.device(1)) as fd:
+        erase(fd, 0, 2 * BLOCK)
+        with pytest.raises(OSError) as e:
+            os.pwrite(fd, data, 0)
+        assert e.value.errno == errno.EIO
+        assert os.pread(fd, BLOCK + 100, 0) == data[:BLOCK] + b"\xff" * 100
+
+
+def test_bit_flip_after_write_is_caught_by_the_verify(chip, tmp_path):
+    c = chip(faults="flip write mtd2 1 at=5 bit=0\n")
+    image = tmp_path / "ramdisk"
+    image.write_bytes(os.urandom(20 * K))
+    assert run("flashcp", image, c.device(2)).returncode != 0
+    stored = Path(c.device(2)).read_bytes()[:20 * K]
+    expected = bytearray(image.read_bytes())
+    expected[5] ^= 1
+    assert stored == bytes(expected)
+
+
+def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(chip):
+    c = chip(faults="power-cut 3 keep=100\n")
+    data = os.urandom(600)
+    with Open(c.device(3)) as fd:
+        erase(fd, 0, BLOCK)                       # 1
+        os.pwrite(fd, data[:200], 0)              # 2
+        os.pwrite(fd, data[200:400], 200)         # 3
+        for request in (lambda: os.pwrite(fd, data[400:], 400),  # cut: 100 bytes land
+                        lambda: os.pread(fd, 10, 0),
+                        lambda: fcntl.ioctl(fd, MEMGETINFO, bytes(32)),
+                        lambda: erase(fd, 0, BLOCK)):
+            with pytest.raises(OSError) as e:
+                request()
+            assert e.value.errno == errno.EIO
+    c.stop()
+    assert c.inspect()["operations"] == 3
+    c.serve()
+    assert Path(c.device(3)).read_bytes()[:700] == data[:500] + b"\xff" * 200
+
+
+def test_one_server_per_state(chip):
+    c = chip()
+    other = c.work / "mnt2"
+    other.mkdir()
+    done = run(c.binary, "serve", c.state, other, "--background")
+    assert done.returncode == 1 and "already being served" in done.stderr
+
+
+def test_resize_and_fis_update_show_in_inspect(chip):
+    c = chip()
+    with Open(c.device(2)) as fd:
+        resize(fd, 448 * K, 384 * K)
+        for bad in ((448 * K + 1, 384 * K), (448 * K, 0), (448 * K, 640 * K), (448 * K, BLOCK - 1)):
+            with pytest.raises(OSError) as e:
+                resize(fd, *bad)
+            assert e.value.errno == errno.EINVAL
+    assert os.stat(c.device(2)).st_size == 384 * K
+    with Open(c.device(5)) as fd:
+        fis_update(fd, "RD.GZ", 448 * K, 384 * K, 12345)
+        with pytest.raises(OSError) as e:
+            fis_update(fd, "initrd", 0, BLOCK, 1)
+        assert e.value.errno == errno.ENOENT
+    with Open(c.device(5), os.O_RDONLY) as fd:
+        with pytest.raises(OSError) as e:
+            fis_update(fd, "zImage", 0, BLOCK, 1)
+        assert e.value.errno == errno.EPERM
+
+    state = c.inspect()
+    assert (partition(state, "mtd2")["offset"], partition(state, "mtd2")["size"]) == (448 * K, 384 * K)
+    entry = fis_entry(state, "rd.gz")
+    assert (entry["flash_base"], entry["mem_base"], entry["size"], entry["data_length"]) == \
+        (448 * K, 384 * K, 384 * K, 12345)
+    assert [e["name"] for e in state["fis"]] == \
+        ["RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config", "FIS directory"]
+    # The new window survives a reboot.
+    c.stop()
+    c.serve()
+    assert os.stat(c.device(2)).st_size == 384 * K
+
+
+def test_boot_check(chip, tmp_path):
+    c = chip()
+    for name, data in IMAGES.items():
+        (tmp_path / name).write_bytes(data)
+    compare = {"redboot": tmp_path / "redboot.bin", "ZIMAGE": tmp_path / "zimage.bin", "rd.gz": tmp_path / "rd.bin"}
+    done = c.boot_check(compare)
+    assert done.returncode == 0 and done.stdout.endswith("\nbootable\n"), done.stdout
+    assert c.boot_check({"zImage": tmp_path / "rd.bin"}).returncode == 1
+
+    assert run("mtd_debug", "erase", c.device(1), 0, 2 * BLOCK).returncode == 0
+    done = c.boot_check()
+    assert done.returncode == 1 and "zImage: " in done.stdout and "data erased" in done.stdout
+
+
+@pytest.mark.parametrize(
+    "description, message",
+    [
+        ("chip size=1M erasesize=64K\npart mtd0 name=A offset=0 size=64K image=zimage.bin\n",
+         "image larger than the partition"),
+        ("chip size=1M erasesize=64K\npart mtd0 name=A offset=1K size=64K\n", "whole erase blocks"),
+        ("chip size=1M erasesize=64K\npart mtd0 name=A offset=0 size=2M\n", "whole erase blocks"),
+        ("chip size=1M erasesize=64K\npart mtd0 name=A offset=960K size=64K image=redboot.bin\n",
+         "overlaps the FIS directory"),
+        ("chip size=1M erasesize=64K colour=blue\n", "unknown key 'colour'"),
+        ("part mtd0 name=\"RedBoot offset=0 size=64K\n", "unterminated quote"),
+        ("chip size=1M erasesize=64K\npart mtd0 name=ThisNameIsTooLong offset=0 size=64K\n", "1 to 15"),
+    ],
+)
+def test_create_refuses_bad_descriptions(chip, description, message):
+    with pytest.raises(Exception) as e:
+        chip(description, serve=False)
+    assert message in str(e.value)

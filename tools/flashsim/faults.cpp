@@ -1,0 +1,211 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "state.h"
+
+namespace flashsim {
+namespace {
+
+struct KindName {
+    OpKind kind;
+    const char* name;
+};
+constexpr KindName kKinds[] = {
+    {OpKind::Erase, "erase"},   {OpKind::Write, "write"},   {OpKind::Lock, "lock"},
+    {OpKind::Unlock, "unlock"}, {OpKind::Resize, "resize"}, {OpKind::FisUpdate, "fis-update"},
+};
+
+bool ParseKind(const std::string& word, OpKind& kind)
+{
+    for (const KindName& k : kKinds) {
+        if (word == k.name) {
+            kind = k.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseTarget(const std::string& word, FaultRule& rule)
+{
+    if (word == "any") {
+        rule.scope = FaultRule::Scope::Any;
+        return true;
+    }
+    if (word.rfind("block:", 0) == 0) {
+        const auto block = ParseNumber(word.substr(6));
+        if (!block || *block > UINT32_MAX) {
+            return false;
+        }
+        rule.scope = FaultRule::Scope::Block;
+        rule.block = static_cast<uint32_t>(*block);
+        return true;
+    }
+    if (word.rfind("mtd", 0) == 0 && word.size() > 3) {
+        rule.scope = FaultRule::Scope::File;
+        rule.file = word;
+        return true;
+    }
+    return false;
+}
+
+// Counts the rule's event; true exactly on its k-th occurrence.
+bool Hit(FaultRule& rule)
+{
+    return ++rule.seen == rule.nth;
+}
+
+}  // namespace
+
+const char* OpKindName(OpKind kind)
+{
+    for (const KindName& k : kKinds) {
+        if (k.kind == kind) {
+            return k.name;
+        }
+    }
+    return "?";
+}
+
+bool FaultPlan::Load(const std::string& path, std::string& error)
+{
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(path, bytes, error)) {
+        return false;
+    }
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        if (const auto hash = line.find('#'); hash != std::string::npos) {
+            line.erase(hash);
+        }
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) {
+            w.push_back(word);
+        }
+        if (w.empty()) {
+            continue;
+        }
+        if (w[0] == "power-cut") {
+            const auto after = w.size() >= 2 ? ParseNumber(w[1]) : std::nullopt;
+            if (!after) {
+                error = where + "expected: power-cut N [keep=BYTES]";
+                return false;
+            }
+            powerCutAfter_ = *after;
+            for (std::size_t i = 2; i < w.size(); ++i) {
+                const auto keep = w[i].rfind("keep=", 0) == 0 ? ParseNumber(w[i].substr(5)) : std::nullopt;
+                if (!keep) {
+                    error = where + "unknown word '" + w[i] + "'";
+                    return false;
+                }
+                keep_ = *keep;
+            }
+            continue;
+        }
+        FaultRule rule;
+        if (w[0] == "fail") {
+            rule.action = FaultRule::Action::Fail;
+        } else if (w[0] == "flip") {
+            rule.action = FaultRule::Action::Flip;
+        } else {
+            error = where + "unknown rule '" + w[0] + "'";
+            return false;
+        }
+        const auto nth = w.size() >= 4 ? ParseNumber(w[3]) : std::nullopt;
+        if (w.size() < 4 || !ParseKind(w[1], rule.kind) || !ParseTarget(w[2], rule) || !nth ||
+            *nth == 0) {
+            error = where + "expected: " + w[0] + " KIND TARGET K (TARGET: mtdN, block:N or any; K >= 1)";
+            return false;
+        }
+        rule.nth = *nth;
+        if (rule.action == FaultRule::Action::Flip && rule.kind != OpKind::Write) {
+            error = where + "only writes flip bits";
+            return false;
+        }
+        for (std::size_t i = 4; i < w.size(); ++i) {
+            const auto eq = w[i].find('=');
+            const auto value = eq == std::string::npos ? std::nullopt : ParseNumber(w[i].substr(eq + 1));
+            const std::string key = w[i].substr(0, eq);
+            if (rule.action == FaultRule::Action::Flip && key == "at" && value && *value <= UINT32_MAX) {
+                rule.at = static_cast<uint32_t>(*value);
+            } else if (rule.action == FaultRule::Action::Flip && key == "bit" && value && *value < 8) {
+                rule.bit = static_cast<int>(*value);
+            } else {
+                error = where + "unknown word '" + w[i] + "'";
+                return false;
+            }
+        }
+        rules_.push_back(std::move(rule));
+    }
+    return true;
+}
+
+bool FaultPlan::FailRequest(OpKind kind, const std::string& file)
+{
+    bool fail = false;
+    for (FaultRule& rule : rules_) {
+        if (rule.action != FaultRule::Action::Fail || rule.kind != kind) {
+            continue;
+        }
+        if (rule.scope == FaultRule::Scope::Any ||
+            (rule.scope == FaultRule::Scope::File && rule.file == file)) {
+            fail = Hit(rule) || fail;
+        }
+    }
+    return fail;
+}
+
+bool FaultPlan::FailBlock(OpKind kind, uint32_t block)
+{
+    bool fail = false;
+    for (FaultRule& rule : rules_) {
+        if (rule.action == FaultRule::Action::Fail && rule.kind == kind &&
+            rule.scope == FaultRule::Scope::Block && rule.block == block) {
+            fail = Hit(rule) || fail;
+        }
+    }
+    return fail;
+}
+
+std::vector<FaultPlan::Flip> FaultPlan::FlipsAfterWrite(const std::string& file, uint32_t windowStart,
+                                                        uint32_t start, uint32_t end, uint32_t erasesize)
+{
+    std::vector<Flip> flips;
+    for (FaultRule& rule : rules_) {
+        if (rule.action != FaultRule::Action::Flip) {
+            continue;
+        }
+        if (rule.scope == FaultRule::Scope::Block) {
+            const uint64_t blockStart = uint64_t{rule.block} * erasesize;
+            const uint64_t blockEnd = blockStart + erasesize;
+            if (blockEnd <= start || blockStart >= end || !Hit(rule)) {
+                continue;
+            }
+            const uint64_t address = rule.at ? blockStart + *rule.at : std::max<uint64_t>(blockStart, start);
+            flips.push_back({static_cast<uint32_t>(address), rule.bit});
+        } else if (rule.scope == FaultRule::Scope::Any || rule.file == file) {
+            if (!Hit(rule)) {
+                continue;
+            }
+            const uint64_t address = rule.at ? uint64_t{windowStart} + *rule.at : start;
+            flips.push_back({static_cast<uint32_t>(address), rule.bit});
+        }
+    }
+    return flips;
+}
+
+bool FaultPlan::PowerCutNow()
+{
+    if (powerCutAfter_ && operations_ >= *powerCutAfter_) {
+        return true;
+    }
+    ++operations_;
+    return false;
+}
+
+}  // namespace flashsim

@@ -1,0 +1,62 @@
+// Fault plan: which requests of a served chip fail, which bits flip after a
+// write, and after how many operations the power goes. Counts start with the
+// serve that loads the plan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace flashsim {
+
+enum class OpKind { Erase, Write, Lock, Unlock, Resize, FisUpdate };
+
+const char* OpKindName(OpKind kind);
+
+struct FaultRule {
+    enum class Action { Fail, Flip };
+    enum class Scope { Any, File, Block };
+    Action action = Action::Fail;
+    OpKind kind = OpKind::Erase;
+    Scope scope = Scope::Any;
+    std::string file;     // Scope::File
+    uint32_t block = 0;   // Scope::Block
+    uint64_t nth = 1;     // the k-th matching request triggers
+    std::optional<uint32_t> at;  // Flip: byte offset within the partition or block
+    int bit = 0;                 // Flip: bit number 0..7
+    uint64_t seen = 0;
+};
+
+class FaultPlan {
+public:
+    bool Load(const std::string& path, std::string& error);
+
+    // A request of `kind` sent to `file`: true when a file-wide or chip-wide
+    // rule makes it fail before it touches the chip.
+    bool FailRequest(OpKind kind, const std::string& file);
+    // The request reaches erase block `block`: true when it fails there.
+    bool FailBlock(OpKind kind, uint32_t block);
+
+    struct Flip {
+        uint32_t chipAddress;
+        int bit;
+    };
+    // Bits to flip after a successful write of chip bytes [start, end) through
+    // `file`, whose window begins at `windowStart`.
+    std::vector<Flip> FlipsAfterWrite(const std::string& file, uint32_t windowStart, uint32_t start,
+                                      uint32_t end, uint32_t erasesize);
+
+    // Whether the request about to run is the one the power cut interrupts;
+    // counts it otherwise.
+    bool PowerCutNow();
+    uint64_t keepBytes() const { return keep_; }
+
+private:
+    std::vector<FaultRule> rules_;
+    std::optional<uint64_t> powerCutAfter_;
+    uint64_t keep_ = 0;
+    uint64_t operations_ = 0;
+};
+
+}  // namespace flashsim

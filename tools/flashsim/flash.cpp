@@ -1,0 +1,284 @@
+#include "flash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace flashsim {
+namespace {
+
+// Begin's answer for the request that the power cut interrupts.
+constexpr int kCut = 1;
+
+// Kernel rule for erase and lock ranges: the start inside the partition and
+// the length not beyond its end.
+bool RangeValid(uint64_t start, uint64_t length, uint32_t size)
+{
+    return start < size && length <= size - start;
+}
+
+}  // namespace
+
+int Flash::Begin(OpKind kind, int part)
+{
+    if (plan_.PowerCutNow()) {
+        return kCut;
+    }
+    state_.CountOperation();
+    if (plan_.FailRequest(kind, state_.partitions()[part].file)) {
+        return -EIO;
+    }
+    return 0;
+}
+
+int Flash::CutPower()
+{
+    powered_ = false;
+    state_.Sync();
+    return -EIO;
+}
+
+bool Flash::RangeLocked(uint64_t chipStart, uint64_t chipEnd) const
+{
+    const uint32_t es = state_.geometry().erasesize;
+    for (uint64_t block = chipStart / es; block * es < chipEnd; ++block) {
+        if (state_.Locked(static_cast<uint32_t>(block))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long Flash::Read(int part, uint64_t offset, std::span<uint8_t> out) const
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    const Partition& p = state_.partitions()[part];
+    if (offset >= p.size) {
+        return 0;
+    }
+    const std::size_t n = std::min<uint64_t>(out.size(), p.size - offset);
+    memcpy(out.data(), state_.chip() + p.offset + offset, n);
+    return static_cast<long>(n);
+}
+
+long Flash::Write(int part, uint64_t offset, std::span<const uint8_t> data)
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    const Partition& p = state_.partitions()[part];
+    if (offset >= p.size) {
+        return -ENOSPC;
+    }
+    const std::size_t n = std::min<uint64_t>(data.size(), p.size - offset);
+    if (n == 0) {
+        return 0;
+    }
+    const uint32_t start = static_cast<uint32_t>(p.offset + offset);
+    const uint32_t end = static_cast<uint32_t>(start + n);
+    if (RangeLocked(start, end)) {
+        return -EROFS;
+    }
+    uint8_t* chip = state_.chip();
+    const int begin = Begin(OpKind::Write, part);
+    if (begin == kCut) {
+        const std::size_t kept = std::min<uint64_t>(plan_.keepBytes(), n);
+        for (std::size_t i = 0; i < kept; ++i) {
+            chip[start + i] &= data[i];
+        }
+        return CutPower();
+    }
+    if (begin < 0) {
+        return begin;
+    }
+    if (state_.geometry().checkWrites) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((chip[start + i] & data[i]) != data[i]) {
+                return -EIO;
+            }
+        }
+    }
+    // Programming runs block by block, so a block that fails keeps the bytes
+    // written before it, as a real chip would.
+    const uint32_t es = state_.geometry().erasesize;
+    for (uint32_t at = start; at < end;) {
+        const uint32_t block = at / es;
+        const uint32_t chunkEnd = std::min<uint64_t>(end, uint64_t{block + 1} * es);
+        if (plan_.FailBlock(OpKind::Write, block)) {
+            return -EIO;
+        }
+        for (uint32_t a = at; a < chunkEnd; ++a) {
+            chip[a] &= data[a - start];
+        }
+        at = chunkEnd;
+    }
+    for (const FaultPlan::Flip& flip : plan_.FlipsAfterWrite(p.file, p.offset, start, end, es)) {
+        if (flip.chipAddress < state_.geometry().size) {
+            chip[flip.chipAddress] ^= static_cast<uint8_t>(1u << flip.bit);
+        }
+    }
+    return static_cast<long>(n);
+}
+
+int Flash::EraseBlocks(OpKind kind, uint32_t firstBlock, uint32_t blockCount)
+{
+    const uint32_t es = state_.geometry().erasesize;
+    for (uint32_t block = firstBlock; block < firstBlock + blockCount; ++block) {
+        if (plan_.FailBlock(kind, block)) {
+            return -EIO;
+        }
+        memset(state_.chip() + uint64_t{block} * es, 0xFF, es);
+    }
+    return 0;
+}
+
+int Flash::Erase(int part, uint64_t start, uint64_t length)
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    const Partition& p = state_.partitions()[part];
+    const uint32_t es = state_.geometry().erasesize;
+    if (!RangeValid(start, length, p.size)) {
+        return -EINVAL;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const uint64_t chipStart = p.offset + start;
+    if (chipStart % es != 0 || length % es != 0) {
+        return -EINVAL;
+    }
+    if (RangeLocked(chipStart, chipStart + length)) {
+        return -EROFS;
+    }
+    const uint32_t first = static_cast<uint32_t>(chipStart / es);
+    const uint32_t count = static_cast<uint32_t>(length / es);
+    const int begin = Begin(OpKind::Erase, part);
+    if (begin == kCut) {
+        memset(state_.chip() + chipStart, 0xFF, std::min<uint64_t>(plan_.keepBytes(), length) / es * es);
+        return CutPower();
+    }
+    if (begin < 0) {
+        return begin;
+    }
+    return EraseBlocks(OpKind::Erase, first, count);
+}
+
+int Flash::Lock(int part, uint64_t start, uint64_t length, bool lock)
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    const Partition& p = state_.partitions()[part];
+    if (!RangeValid(start, length, p.size)) {
+        return -EINVAL;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const OpKind kind = lock ? OpKind::Lock : OpKind::Unlock;
+    const int begin = Begin(kind, part);
+    if (begin == kCut) {
+        return CutPower();
+    }
+    if (begin < 0) {
+        return begin;
+    }
+    const uint32_t es = state_.geometry().erasesize;
+    const uint64_t chipEnd = p.offset + start + length;
+    for (uint64_t block = (p.offset + start) / es; block * es < chipEnd; ++block) {
+        if (plan_.FailBlock(kind, static_cast<uint32_t>(block))) {
+            return -EIO;
+        }
+        if (!state_.SetLocked(static_cast<uint32_t>(block), lock)) {
+            return -EIO;
+        }
+    }
+    return 0;
+}
+
+int Flash::IsLocked(int part, uint64_t start, uint64_t length) const
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    const Partition& p = state_.partitions()[part];
+    if (!RangeValid(start, length, p.size)) {
+        return -EINVAL;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    return RangeLocked(p.offset + start, p.offset + start + length) ? 1 : 0;
+}
+
+int Flash::Resize(int part, const ResizeRecord& record)
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    const uint32_t es = state_.geometry().erasesize;
+    if (record.size == 0 || record.offset % es != 0 || record.size % es != 0 ||
+        uint64_t{record.offset} + record.size > state_.geometry().size) {
+        return -EINVAL;
+    }
+    const int begin = Begin(OpKind::Resize, part);
+    if (begin == kCut) {
+        return CutPower();
+    }
+    if (begin < 0) {
+        return begin;
+    }
+    return state_.SetWindow(part, record.offset, record.size) ? 0 : -EIO;
+}
+
+int Flash::UpdateFisEntry(int part, const FisUpdateRecord& record)
+{
+    if (!powered_) {
+        return -EIO;
+    }
+    // The directory is the first erase block of the partition the request is
+    // sent to, the FIS directory partition.
+    const Partition& p = state_.partitions()[part];
+    const uint32_t es = state_.geometry().erasesize;
+    uint8_t* block = state_.chip() + p.offset;
+    const std::span<const uint8_t> directory(block, std::min(es, p.size));
+    const std::string_view wanted(record.name, strnlen(record.name, sizeof record.name));
+    const auto entries = FisParse(directory);
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const FisEntry& e) {
+        return NameEqualsIgnoreCase(e.name, wanted);
+    });
+    if (found == entries.end()) {
+        return -ENOENT;
+    }
+    if (RangeLocked(p.offset, p.offset + directory.size())) {
+        return -EROFS;
+    }
+    std::vector<uint8_t> updated(directory.begin(), directory.end());
+    FisPatch(std::span<uint8_t, kFisEntrySize>(updated.data() + found->position, kFisEntrySize),
+             record.flashBase, record.size, record.dataLength);
+    const int begin = Begin(OpKind::FisUpdate, part);
+    if (begin == kCut) {
+        // Torn rewrite: erased, then only the first bytes programmed again.
+        if (plan_.keepBytes() > 0) {
+            memset(block, 0xFF, directory.size());
+            memcpy(block, updated.data(), std::min<uint64_t>(plan_.keepBytes(), updated.size()));
+        }
+        return CutPower();
+    }
+    if (begin < 0) {
+        return begin;
+    }
+    if (plan_.FailBlock(OpKind::FisUpdate, p.offset / es)) {
+        return -EIO;
+    }
+    memset(block, 0xFF, directory.size());
+    memcpy(block, updated.data(), updated.size());
+    return 0;
+}
+
+}  // namespace flashsim

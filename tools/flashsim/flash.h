@@ -1,0 +1,63 @@
+// What the kernel's MTD character driver does with each request on one
+// partition of a NOR chip: byte windows, bit-clearing programming, block
+// erase and locking, the appliance kernel's resize and FIS entry update, with
+// the fault plan applied. Results are 0 (or a count) or a negated errno.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "faults.h"
+#include "state.h"
+
+namespace flashsim {
+
+// Records of the appliance kernel's own requests (native byte order).
+struct ResizeRecord {
+    uint32_t offset;
+    uint32_t size;
+};
+static_assert(sizeof(ResizeRecord) == 8);
+
+struct FisUpdateRecord {
+    char name[16];
+    uint32_t flashBase;
+    uint32_t size;
+    uint32_t dataLength;
+};
+static_assert(sizeof(FisUpdateRecord) == 28);
+
+inline constexpr unsigned long kResizeRequest = 0x40084D16;
+inline constexpr unsigned long kFisUpdateRequest = 0x401C4D17;
+
+class Flash {
+public:
+    Flash(State& state, FaultPlan plan) : state_(state), plan_(std::move(plan)) {}
+
+    bool powered() const { return powered_; }
+    State& state() { return state_; }
+
+    long Read(int part, uint64_t offset, std::span<uint8_t> out) const;
+    long Write(int part, uint64_t offset, std::span<const uint8_t> data);
+    int Erase(int part, uint64_t start, uint64_t length);
+    int Lock(int part, uint64_t start, uint64_t length, bool lock);
+    // 1 when any block of the range is locked, else 0.
+    int IsLocked(int part, uint64_t start, uint64_t length) const;
+    int Resize(int part, const ResizeRecord& record);
+    int UpdateFisEntry(int part, const FisUpdateRecord& record);
+
+private:
+    // The checks every request that changes the chip passes once its
+    // arguments are valid: power, the cut, the file-wide faults.
+    int Begin(OpKind kind, int part);
+    int CutPower();
+    bool RangeLocked(uint64_t chipStart, uint64_t chipEnd) const;
+    int EraseBlocks(OpKind kind, uint32_t firstBlock, uint32_t blockCount);
+
+    State& state_;
+    FaultPlan plan_;
+    bool powered_ = true;
+};
+
+}  // namespace flashsim

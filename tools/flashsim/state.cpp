@@ -1,0 +1,494 @@
+#include "state.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace flashsim {
+namespace {
+
+constexpr char kGeometryFile[] = "chip";
+constexpr char kMapFile[] = "map";
+constexpr char kLocksFile[] = "locks";
+constexpr char kCounterFile[] = "counter";
+constexpr char kImageFile[] = "chip.img";
+constexpr char kServeLock[] = "serve.lock";
+constexpr int kCounterWidth = 20;
+
+std::string Errno(const std::string& what)
+{
+    return what + ": " + strerror(errno);
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size, off_t offset)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, bytes, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Replaces `dir/name` by writing a sibling and renaming it, so a crash never
+// leaves half a map behind.
+bool WriteFileAtomic(const std::string& dir, const char* name, std::string_view content)
+{
+    const std::string final = dir + "/" + name;
+    const std::string temp = final + ".new";
+    Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        return false;
+    }
+    if (!WriteAll(fd.Get(), content.data(), content.size(), 0) || fsync(fd.Get()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    fd = Fd();
+    if (rename(temp.c_str(), final.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadText(const std::string& path, std::string& out)
+{
+    std::vector<uint8_t> bytes;
+    std::string ignored;
+    if (!ReadWholeFile(path, bytes, ignored)) {
+        return false;
+    }
+    out.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+std::string Hex32(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string MapText(const std::vector<Partition>& partitions)
+{
+    std::string text = "# file offset size name\n";
+    for (const Partition& p : partitions) {
+        text += p.file + " " + Hex32(p.offset) + " " + Hex32(p.size) + " " + p.name + "\n";
+    }
+    return text;
+}
+
+std::string CounterText(uint64_t value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%0*llu\n", kCounterWidth, static_cast<unsigned long long>(value));
+    return text;
+}
+
+uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void Store32(uint8_t* p, uint32_t v)
+{
+    memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+int Fd::Release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error)
+{
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        error = Errno(path);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    out.clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = Errno(path);
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view text)
+{
+    uint64_t scale = 1;
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) {
+        scale = 1024;
+        text.remove_suffix(1);
+    } else if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) {
+        scale = 1024 * 1024;
+        text.remove_suffix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 16) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+        if (value > (uint64_t{1} << 40)) {
+            return std::nullopt;
+        }
+    }
+    return value * scale;
+}
+
+bool State::Create(const std::string& dir, const Geometry& geometry,
+                   const std::vector<Partition>& partitions, std::span<const uint8_t> image,
+                   const std::vector<uint8_t>& locks, std::string& error)
+{
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = Errno(dir);
+        return false;
+    }
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = dir + ": not a directory";
+        return false;
+    }
+    if (lstat((dir + "/" + kGeometryFile).c_str(), &st) == 0) {
+        error = dir + ": already holds a chip";
+        return false;
+    }
+    const std::string imagePath = dir + "/" + kImageFile;
+    Fd fd(open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || !WriteAll(fd.Get(), image.data(), image.size(), 0) || fsync(fd.Get()) != 0) {
+        error = Errno(imagePath);
+        return false;
+    }
+    std::string lockText;
+    for (uint8_t locked : locks) {
+        lockText += locked ? '1' : '0';
+    }
+    lockText += '\n';
+    const std::string geometryText = "size " + Hex32(geometry.size) + "\nerasesize " +
+                                     Hex32(geometry.erasesize) + "\ncheck-writes " +
+                                     (geometry.checkWrites ? "yes" : "no") + "\n";
+    // The geometry file goes last: its presence marks a complete state.
+    if (!WriteFileAtomic(dir, kMapFile, MapText(partitions)) ||
+        !WriteFileAtomic(dir, kLocksFile, lockText) ||
+        !WriteFileAtomic(dir, kCounterFile, CounterText(0)) ||
+        !WriteFileAtomic(dir, kGeometryFile, geometryText)) {
+        error = Errno(dir);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<State> State::Open(const std::string& dir, bool exclusive, std::string& error)
+{
+    std::unique_ptr<State> state(new State());
+    state->dir_ = dir;
+    if (exclusive) {
+        const std::string path = dir + "/" + kServeLock;
+        state->lockFile_ = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!state->lockFile_) {
+            error = Errno(path);
+            return nullptr;
+        }
+        if (flock(state->lockFile_.Get(), LOCK_EX | LOCK_NB) != 0) {
+            error = dir + ": the chip is already being served";
+            return nullptr;
+        }
+    }
+
+    std::string text;
+    if (!ReadText(dir + "/" + kGeometryFile, text)) {
+        error = dir + ": no chip here (missing " + kGeometryFile + ")";
+        return nullptr;
+    }
+    {
+        std::istringstream in(text);
+        std::string key, value;
+        while (in >> key >> value) {
+            const auto number = ParseNumber(value);
+            if (key == "size" && number && *number <= UINT32_MAX) {
+                state->geometry_.size = static_cast<uint32_t>(*number);
+            } else if (key == "erasesize" && number && *number <= UINT32_MAX) {
+                state->geometry_.erasesize = static_cast<uint32_t>(*number);
+            } else if (key == "check-writes") {
+                state->geometry_.checkWrites = value == "yes";
+            }
+        }
+    }
+    const Geometry& g = state->geometry_;
+    if (g.erasesize == 0 || g.size == 0 || g.size % g.erasesize != 0) {
+        error = dir + "/" + kGeometryFile + ": bad geometry";
+        return nullptr;
+    }
+
+    if (!ReadText(dir + "/" + kMapFile, text)) {
+        error = Errno(dir + "/" + kMapFile);
+        return nullptr;
+    }
+    {
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') {
+                continue;
+            }
+            std::istringstream fields(line);
+            Partition p;
+            std::string offset, size;
+            fields >> p.file >> offset >> size;
+            std::getline(fields >> std::ws, p.name);
+            const auto o = ParseNumber(offset);
+            const auto s = ParseNumber(size);
+            if (p.file.empty() || !o || !s || *o + *s > g.size) {
+                error = dir + "/" + kMapFile + ": bad line: " + line;
+                return nullptr;
+            }
+            p.offset = static_cast<uint32_t>(*o);
+            p.size = static_cast<uint32_t>(*s);
+            state->partitions_.push_back(std::move(p));
+        }
+    }
+
+    const std::string locksPath = dir + "/" + kLocksFile;
+    state->locksFd_ = Fd(open(locksPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!state->locksFd_ || !ReadText(locksPath, text)) {
+        error = Errno(locksPath);
+        return nullptr;
+    }
+    state->locks_.assign(state->BlockCount(), 0);
+    for (std::size_t i = 0; i < state->locks_.size() && i < text.size(); ++i) {
+        state->locks_[i] = text[i] == '1';
+    }
+
+    const std::string counterPath = dir + "/" + kCounterFile;
+    state->counterFd_ = Fd(open(counterPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!state->counterFd_ || !ReadText(counterPath, text)) {
+        error = Errno(counterPath);
+        return nullptr;
+    }
+    state->operations_ = strtoull(text.c_str(), nullptr, 10);
+
+    const std::string imagePath = dir + "/" + kImageFile;
+    Fd image(open(imagePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!image || fstat(image.Get(), &st) != 0) {
+        error = Errno(imagePath);
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(st.st_size) != g.size) {
+        error = imagePath + ": size does not match the chip";
+        return nullptr;
+    }
+    // Shared mapping: every byte the chip takes is in the file at once, so a
+    // killed server or a simulated power cut leaves exactly that state behind.
+    void* map = mmap(nullptr, g.size, PROT_READ | PROT_WRITE, MAP_SHARED, image.Get(), 0);
+    if (map == MAP_FAILED) {
+        error = Errno(imagePath);
+        return nullptr;
+    }
+    state->chip_ = static_cast<uint8_t*>(map);
+    return state;
+}
+
+State::~State()
+{
+    if (chip_ != nullptr) {
+        msync(chip_, geometry_.size, MS_SYNC);
+        munmap(chip_, geometry_.size);
+    }
+}
+
+void State::Sync()
+{
+    msync(chip_, geometry_.size, MS_ASYNC);
+}
+
+const Partition* State::FindFile(std::string_view file) const
+{
+    const int index = IndexOfFile(file);
+    return index < 0 ? nullptr : &partitions_[index];
+}
+
+int State::IndexOfFile(std::string_view file) const
+{
+    for (std::size_t i = 0; i < partitions_.size(); ++i) {
+        if (partitions_[i].file == file) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+bool State::SetLocked(uint32_t block, bool locked)
+{
+    if (locks_[block] == locked) {
+        return true;
+    }
+    locks_[block] = locked;
+    const char flag = locked ? '1' : '0';
+    return WriteAll(locksFd_.Get(), &flag, 1, block);
+}
+
+bool State::SetWindow(int index, uint32_t offset, uint32_t size)
+{
+    partitions_[index].offset = offset;
+    partitions_[index].size = size;
+    return SaveMap();
+}
+
+bool State::SaveMap()
+{
+    return WriteFileAtomic(dir_, kMapFile, MapText(partitions_));
+}
+
+bool State::CountOperation()
+{
+    ++operations_;
+    const std::string text = CounterText(operations_);
+    return WriteAll(counterFd_.Get(), text.data(), text.size(), 0);
+}
+
+std::vector<FisEntry> FisParse(std::span<const uint8_t> directory)
+{
+    std::vector<FisEntry> entries;
+    for (std::size_t at = 0; at + kFisEntrySize <= directory.size(); at += kFisEntrySize) {
+        const uint8_t* raw = directory.data() + at;
+        if (raw[0] == 0xFF && raw[1] == 0xFF) {
+            break;
+        }
+        if (raw[0] == 0xFF) {
+            continue;
+        }
+        FisEntry e;
+        e.name.assign(reinterpret_cast<const char*>(raw), strnlen(reinterpret_cast<const char*>(raw), 16));
+        e.flashBase = Load32(raw + 16);
+        e.memBase = Load32(raw + 20);
+        e.size = Load32(raw + 24);
+        e.entryPoint = Load32(raw + 28);
+        e.dataLength = Load32(raw + 32);
+        e.position = at;
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+void FisEncode(const FisEntry& entry, std::span<uint8_t, kFisEntrySize> out)
+{
+    std::fill(out.begin(), out.end(), 0);
+    memcpy(out.data(), entry.name.data(), std::min<std::size_t>(entry.name.size(), 16));
+    Store32(out.data() + 16, entry.flashBase);
+    Store32(out.data() + 20, entry.memBase);
+    Store32(out.data() + 24, entry.size);
+    Store32(out.data() + 28, entry.entryPoint);
+    Store32(out.data() + 32, entry.dataLength);
+}
+
+void FisPatch(std::span<uint8_t, kFisEntrySize> raw, uint32_t flashBase, uint32_t size,
+              uint32_t dataLength)
+{
+    Store32(raw.data() + 16, flashBase);
+    Store32(raw.data() + 24, size);
+    Store32(raw.data() + 32, dataLength);
+}
+
+bool NameEqualsIgnoreCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+uint32_t Crc32(std::span<const uint8_t> data)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : data) {
+        crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace flashsim
