@@ -1,0 +1,415 @@
+// Checksum files: the line parser, the verification walk (with a stand-in for
+// the per-file check), the sampling rule and the tool record. Whatever uses
+// the fixed record path or /usr/bin/cksum is tested inside the simulated
+// appliance instead.
+#include "boot/checksum.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace qc = quor::checksum;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/test_checksum.XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string File(const std::string& name, const std::string& content) const
+    {
+        const std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::string Path(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Parser
+
+struct LineCase {
+    const char* what;
+    std::string line;
+    bool parses;
+    std::vector<std::string> fields;
+};
+
+TEST(ChecksumParser, FileLines)
+{
+    const std::string longName(300, 'n');
+    const LineCase cases[] = {
+        {"plain", "123 45 hda1.tgz 50 300\n", true, {"123", "45", "hda1.tgz", "50", "300"}},
+        {"blanks and tabs", " \t123\t\t45 a \t50  300", true, {"123", "45", "a", "50", "300"}},
+        {"extra words ignored", "1 2 a 3 4 rd.gz more\n", true, {"1", "2", "a", "3", "4"}},
+        {"16 characters cut after 15, rest shifts", "1234567890123456 45 a 50 300\n", true,
+         {"123456789012345", "6", "45", "a", "50"}},
+        {"carriage return is a character", "1 2 a\r 3 4\r\n", true, {"1", "2", "a\r", "3", "4\r"}},
+        {"name cut after 255", "1 2 " + longName + " 3 4\n", true,
+         {"1", "2", longName.substr(0, 255), std::string(15, 'n'), std::string(15, 'n')}},
+        {"fifth field missing", "1 2 a 3\n", false, {}},
+        {"only blanks", " \t \n", false, {}},
+        {"empty", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = qc::ParseFileLine(c.line);
+        ASSERT_EQ(parsed.has_value(), c.parses) << c.what;
+        if (parsed) {
+            const std::vector<std::string> got{std::string(parsed->checksum), std::string(parsed->size),
+                                               std::string(parsed->name), std::string(parsed->key),
+                                               std::string(parsed->sample)};
+            EXPECT_EQ(got, c.fields) << c.what;
+        }
+    }
+}
+
+TEST(ChecksumParser, Trailers)
+{
+    struct {
+        const char* line;
+        bool valid;
+        long sizes, keys, samples;
+    } cases[] = {
+        {"#Quorcksum 10 25 300\n", true, 10, 25, 300},
+        {"# \tQuorcksum\t-2 0 7", true, -2, 0, 7},
+        {"#Quorcksum 1 2 3 trailing words\n", true, 1, 2, 3},
+        {"#quorcksum 1 2 3\n", false, 0, 0, 0},
+        {"#Quorcksum1 2 3 4\n", false, 0, 0, 0},
+        {"#Quorcksum 1 2\n", false, 0, 0, 0},
+        {"#Quorcksum 1 2 3x\n", false, 0, 0, 0},
+        {"# a comment\n", false, 0, 0, 0},
+        {"Quorcksum 1 2 3\n", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto t = qc::ParseTrailer(c.line);
+        ASSERT_EQ(t.has_value(), c.valid) << c.line;
+        if (t) {
+            EXPECT_EQ(t->sizes, c.sizes) << c.line;
+            EXPECT_EQ(t->keys, c.keys) << c.line;
+            EXPECT_EQ(t->samples, c.samples) << c.line;
+        }
+    }
+}
+
+TEST(ChecksumParser, TrailerSumsWrapAt32Bits)
+{
+    qc::TrailerSums sums;
+    sums.Add(INT_MAX, 3, 100);
+    sums.Add(INT_MAX, 4, 200);
+    EXPECT_EQ(sums.Line(), "#Quorcksum -2 7 300\n");
+    EXPECT_TRUE(sums.Matches(*qc::ParseTrailer(sums.Line())));
+    EXPECT_FALSE(sums.Matches(*qc::ParseTrailer("#Quorcksum 4294967294 7 300\n")));
+}
+
+// ---------------------------------------------------------------------------
+// Verification walk
+
+// The stand-in check: a listed name passes with its size and sample, or
+// fails with its code; names it does not know fail the line.
+struct FakeFiles {
+    struct Result {
+        int rc;
+        long size;
+        long sample;
+    };
+    std::map<std::string, Result> files;
+    std::vector<std::string> checked;
+
+    int Verify(const std::string& text)
+    {
+        checked.clear();
+        // fmemopen refuses an empty buffer; an empty stream is the same thing.
+        std::FILE* f = text.empty() ? std::fopen("/dev/null", "r")
+                                    : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        const int rc = qc::VerifyLines(f, [this](const qc::FileLine& line, long, qc::Checked& out) {
+            const std::string name(line.name);
+            checked.push_back(name);
+            const auto it = files.find(name);
+            if (it == files.end()) {
+                return static_cast<int>(QUOR_CKSUM_ERR_MISMATCH);
+            }
+            out = {it->second.size, it->second.sample};
+            return it->second.rc;
+        });
+        std::fclose(f);
+        return rc;
+    }
+};
+
+TEST(ChecksumVerifyWalk, EndingsTrailersAndBadLines)
+{
+    FakeFiles fake;
+    fake.files = {{"a", {0, 10, 300}}, {"b", {0, 20, 400}}, {"short", {QUOR_CKSUM_ERR_KEY, 0, 0}}};
+    const std::string a = "1 10 a 15 300\n";
+    const std::string b = "2 20 b 27 400\n";
+    std::string longLine = "1 10 a 15 300";
+    longLine += std::string(511 - longLine.size(), ' ') + b;  // b becomes a line of its own
+    struct {
+        const char* what;
+        std::string text;
+        int rc;
+        std::vector<std::string> checked;
+    } cases[] = {
+        {"empty file", "", QUOR_CKSUM_ERR_MISMATCH, {}},
+        {"only a trailer", "#Quorcksum 0 0 0\n", QUOR_CKSUM_ERR_MISMATCH, {}},
+        {"one line", a, 0, {"a"}},
+        {"final line without newline", a + "2 20 b 27 400", 0, {"a", "b"}},
+        {"empty line between good lines", a + "\n" + b, QUOR_CKSUM_ERR_MISMATCH, {"a"}},
+        {"trailer with right sums ends the list", a + "#Quorcksum 10 15 300\n" + "\n", 0, {"a"}},
+        {"trailer with right sums after two", a + b + "# Quorcksum 30 42 700\n", 0, {"a", "b"}},
+        {"trailer with a wrong size sum", a + "#Quorcksum 11 15 300\n", QUOR_CKSUM_ERR_MISMATCH, {"a"}},
+        {"trailer with a wrong key sum", a + "#Quorcksum 10 16 300\n", QUOR_CKSUM_ERR_MISMATCH, {"a"}},
+        {"trailer with a wrong sample sum", a + "#Quorcksum 10 15 301\n", QUOR_CKSUM_ERR_MISMATCH, {"a"}},
+        {"hash line that is not a trailer", a + "# built by hand\n" + b, QUOR_CKSUM_ERR_MISMATCH, {"a"}},
+        {"missing field", a + "2 20 b 27\n", QUOR_CKSUM_ERR_MISMATCH, {"a"}},
+        {"key that is not a number", "1 10 a x15 300\n", QUOR_CKSUM_ERR_MISMATCH, {}},
+        {"checksum of 16 characters shifts the fields", "1234567890123456 10 a 15 300\n",
+         QUOR_CKSUM_ERR_MISMATCH, {}},
+        {"the check's code is passed on", a + "3 5 short 4 9\n" + b, QUOR_CKSUM_ERR_KEY, {"a", "short"}},
+        {"a line over 511 characters continues as the next", longLine, 0, {"a", "b"}},
+        {"leading NUL", std::string("\0 1 a 2 3\n", 10), QUOR_CKSUM_ERR_MISMATCH, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fake.Verify(c.text), c.rc) << c.what;
+        EXPECT_EQ(fake.checked, c.checked) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sampling
+
+struct SampleCase {
+    const char* what;
+    std::string content;
+    long key;
+    int rc;
+    long position;  // handed back: the position before the move away from the end
+    long sampledAt; // where the four bytes are read
+};
+
+long SumAt(const std::string& content, long at)
+{
+    long sum = 0;
+    for (long i = at; i < at + 4 && i < static_cast<long>(content.size()); ++i) {
+        sum += static_cast<unsigned char>(content[i]);
+    }
+    return sum;
+}
+
+TEST(ChecksumSample, RegularFiles)
+{
+    TempDir dir;
+    const std::string ten = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\xff";
+    const SampleCase cases[] = {
+        {"10 bytes, key 19: position 9 sampled at 5", ten, 19, 0, 9, 5},
+        {"5 bytes, key 8: position 3 sampled at 1", "abcde", 8, 0, 3, 1},
+        {"10 bytes, key 17: position 7 sampled at 3", ten, 17, 0, 7, 3},
+        {"10 bytes, key 16: position 6 stays", ten, 16, 0, 6, 6},
+        {"10 bytes, key 15: position 5 stays", ten, 15, 0, 5, 5},
+        {"10 bytes, key 10: position 0", ten, 10, 0, 0, 0},
+        {"3 bytes: position 0 reads all three", "xyz", 3, 0, 0, 0},
+        {"3 bytes, position 2 moves to 0", "xyz", 5, 0, 2, 0},
+        {"4 bytes, position 1 moves to 0", "wxyz", 5, 0, 1, 0},
+        {"key below the size", ten, 9, QUOR_CKSUM_ERR_KEY, 0, 0},
+        {"key 0 below the size", ten, 0, QUOR_CKSUM_ERR_KEY, 0, 0},
+        {"position far past the end", ten, 100, QUOR_CKSUM_ERR_READ, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.File("f", c.content);
+        long position = c.key;
+        long sample = -1;
+        long size = -1;
+        ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), c.rc) << c.what;
+        if (c.rc == 0) {
+            EXPECT_EQ(position, c.position) << c.what;
+            EXPECT_EQ(size, static_cast<long>(c.content.size())) << c.what;
+            EXPECT_EQ(sample, SumAt(c.content, c.sampledAt)) << c.what;
+        }
+    }
+}
+
+TEST(ChecksumSample, SpecialFilesAndEmptyOnesHaveFixedValues)
+{
+    TempDir dir;
+    dir.File("empty", "");
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("0123456789abc", dir.Path("link").c_str()), 0);
+    const bool devices = mknod(dir.Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0 &&
+                         mknod(dir.Path("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    struct {
+        const char* name;
+        long key;
+        long size, position, sample;
+    } cases[] = {
+        {"empty", 5, 0, 0, 2767},
+        {"empty", -1, 0, 0, 2767},
+        {"fifo", 0, 0, 51, 1824},
+        {"blk", 12345, 0, 117, 2552},
+        {"chr", 0, 0, 130, 1814},
+        {"link", 13 + 7, 13, 7, 7},  // a link's sample is its position; nothing is read
+        {"link", 13 + 40, 13, 40, 40},
+    };
+    for (const auto& c : cases) {
+        if (!devices && (std::string(c.name) == "blk" || std::string(c.name) == "chr")) {
+            continue;  // mknod needs privileges this run does not have
+        }
+        long position = c.key;
+        long sample = 0;
+        long size = -1;
+        ASSERT_EQ(QUORChecksumFileSample(dir.Path(c.name).c_str(), &position, &sample, &size), 0) << c.name;
+        EXPECT_EQ(size, c.size) << c.name;
+        EXPECT_EQ(position, c.position) << c.name;
+        EXPECT_EQ(sample, c.sample) << c.name;
+    }
+    long position = 12;
+    long sample = 0;
+    long size = 0;
+    EXPECT_EQ(QUORChecksumFileSample(dir.Path("link").c_str(), &position, &sample, &size), QUOR_CKSUM_ERR_KEY);
+    EXPECT_EQ(QUORChecksumFileSample(dir.Path("missing").c_str(), &position, &sample, &size),
+              QUOR_CKSUM_ERR_STAT);
+}
+
+TEST(ChecksumSample, RandomPositionVerifiesAgainThroughItsKey)
+{
+    // What the generator writes (size + position) must lead the verifier to
+    // the same bytes, also when the position lies near the end.
+    TempDir dir;
+    std::string content;
+    for (int i = 0; i < 9; ++i) {
+        content.push_back(static_cast<char>(i * 29 + 1));
+    }
+    const std::string path = dir.File("f", content);
+    for (int round = 0; round < 200; ++round) {
+        long position = -1;
+        long sample = 0;
+        long size = 0;
+        ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), 0);
+        ASSERT_GE(position, 0);
+        ASSERT_LT(position, size);
+        long again = size + position;
+        long sample2 = 0;
+        ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &again, &sample2, &size), 0);
+        EXPECT_EQ(again, position);
+        EXPECT_EQ(sample2, sample);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Tool record and line generator, with stand-in tools
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RecordOf(const TempDir& dir, const char* tool, const std::string& path, int* rc)
+{
+    const std::string record = dir.Path("record");
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    *rc = qc::WriteToolRecord(fd, tool, path.c_str());
+    close(fd);
+    return ReadAll(record);
+}
+
+TEST(ChecksumToolRecord, ByFileType)
+{
+    TempDir dir;
+    const std::string file = dir.File("data", "hello");
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("data", dir.Path("link").c_str()), 0);
+    int rc = -1;
+    // /bin/echo stands in for the tool: it prints its arguments back.
+    EXPECT_EQ(RecordOf(dir, "/bin/echo", file, &rc), "-o 3 " + file + "\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.Path("fifo"), &rc), "0 0\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.Path("link"), &rc), "0 4\n");
+    EXPECT_EQ(rc, 0);
+    if (mknod(dir.Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0) {
+        EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.Path("blk"), &rc), "0 0\n");
+        EXPECT_EQ(rc, 0);
+    }
+    RecordOf(dir, "/bin/false", file, &rc);
+    EXPECT_EQ(rc, QUOR_CKSUM_ERR_TOOL);
+    RecordOf(dir, "/nonexistent/cksum", file, &rc);
+    EXPECT_EQ(rc, QUOR_CKSUM_ERR_TOOL);
+    // A record that cannot take the bytes.
+    const int readOnly = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(qc::WriteToolRecord(readOnly, "/bin/echo", file.c_str()), QUOR_CKSUM_ERR_COPY);
+    EXPECT_EQ(qc::WriteToolRecord(readOnly, "/bin/echo", dir.Path("fifo").c_str()), QUOR_CKSUM_ERR_TOOL);
+    close(readOnly);
+}
+
+TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
+{
+    TempDir dir;
+    const std::string content = "0123456789";
+    dir.File("payload", content);
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
+
+    std::string line;
+    ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), "payload", line), 0);
+    // echo prints "-o 3 payload": the bare name, so the tool ran inside the folder.
+    long key = 0;
+    long sample = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "-o 3 payload %ld %ld\n", &key, &sample), 2) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_GE(key, 10);
+    EXPECT_LT(key, 20);
+    long position = key;
+    long expected = 0;
+    long size = 0;
+    ASSERT_EQ(QUORChecksumFileSample(dir.Path("payload").c_str(), &position, &expected, &size), 0);
+    EXPECT_EQ(sample, expected);
+
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
+    EXPECT_STREQ(after, before);
+
+    EXPECT_EQ(qc::MakeLine("/bin/false", dir.path().c_str(), "payload", line), QUOR_CKSUM_ERR_TOOL);
+    EXPECT_EQ(qc::MakeLine("/bin/echo", dir.Path("missing").c_str(), "payload", line), QUOR_CKSUM_ERR_OPEN);
+    EXPECT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), "missing", line), QUOR_CKSUM_ERR_STAT);
+    for (const char* bad : {"", "two words", "-o", "#x", "tab\tname"}) {
+        EXPECT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), bad, line), QUOR_CKSUM_ERR_MISMATCH) << bad;
+    }
+    ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
+    EXPECT_STREQ(after, before);
+}
+
+TEST(ChecksumDirVerify, RefusesAnEmptyDirectoryArgument)
+{
+    EXPECT_EQ(QUORChecksumDirVerify(nullptr), QUOR_CKSUM_ERR_NO_DIR);
+    EXPECT_EQ(QUORChecksumDirVerify(""), QUOR_CKSUM_ERR_NO_DIR);
+}
+
+}  // namespace
