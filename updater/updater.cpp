@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 
-#include <strings.h>
 #include <unistd.h>
 
 #include "paths.h"

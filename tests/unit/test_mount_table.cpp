@@ -61,3 +61,16 @@ TEST(FSGetFSAvailSize, IsZeroForANullOrMissingPath)
     EXPECT_EQ(FSGetFSAvailSize(nullptr), 0u);
     EXPECT_EQ(FSGetFSAvailSize("/nonexistent/quor/path"), 0u);
 }
+
+TEST(MountTable, RefusesNullArguments)
+{
+    FS_INFO** slots = reinterpret_cast<FS_INFO**>(0x1);
+    EXPECT_EQ(FSInfoGetAll(nullptr, &slots), -1);
+    EXPECT_EQ(slots, nullptr);
+    EXPECT_EQ(FSInfoGetAll(nullptr, nullptr), -1);
+
+    StrList* none = nullptr;
+    EXPECT_EQ(FSPathEnum(nullptr, nullptr), -1);
+    EXPECT_EQ(FSPathEnum(nullptr, &none), -1);
+    FSInfoFree(nullptr);
+}
