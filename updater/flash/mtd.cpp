@@ -1,0 +1,254 @@
+#include "flash/mtd.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "quor/process.h"
+
+// Our records travel to the kernel as they are: they must be its own.
+static_assert(sizeof(MTDInfo) == sizeof(mtd_info_user));
+static_assert(offsetof(MTDInfo, flags) == offsetof(mtd_info_user, flags));
+static_assert(offsetof(MTDInfo, size) == offsetof(mtd_info_user, size));
+static_assert(offsetof(MTDInfo, erasesize) == offsetof(mtd_info_user, erasesize));
+static_assert(offsetof(MTDInfo, oobsize) == offsetof(mtd_info_user, oobsize));
+static_assert(sizeof(MTDEraseInfo) == sizeof(erase_info_user));
+static_assert(offsetof(MTDEraseInfo, length) == offsetof(erase_info_user, length));
+static_assert(quor::mtd::kReqGetInfo == MEMGETINFO);
+static_assert(quor::mtd::kReqErase == MEMERASE);
+static_assert(quor::mtd::kReqLock == MEMLOCK);
+static_assert(quor::mtd::kReqUnlock == MEMUNLOCK);
+static_assert(quor::mtd::kReqResize == _IOW('M', 22, MTDResizeRequest));
+static_assert(quor::mtd::kReqFisUpdate == _IOW('M', 23, FISEntryRequest));
+static_assert(offsetof(FISDirEntry, data_length) == 32);
+static_assert(offsetof(FISDirEntry, desc_cksum) == 248);
+
+// "%s(%d): " carries the operation's name and the line of the log statement.
+#define MTD_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+// The open device; closed on every path without touching errno.
+class Device {
+public:
+    Device(const char* path, int flags) : fd_(open(path, flags | O_CLOEXEC)) {}
+    ~Device()
+    {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+int QUORMTDGetDeviceInfo(const char* szDevice, void* pBuffer, int cbBuffer)
+{
+    if (szDevice == nullptr || pBuffer == nullptr) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    if (cbBuffer < static_cast<int>(sizeof(mtd_info_user))) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    memset(pBuffer, 0, static_cast<size_t>(cbBuffer));
+    Device device(szDevice, O_RDONLY);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device, errno = %d", errno);
+        return -1;
+    }
+    if (ioctl(device.Fd(), MEMGETINFO, pBuffer) < 0) {
+        MTD_LOG("fail to get mtd size, errno = %d", errno);
+        return -1;
+    }
+    return 0;
+}
+
+int QUORMTDGetPartitionInfo(const char* szDevice, void* pBuffer, int cbBuffer, int* pcbBytes)
+{
+    const bool counting = pBuffer == nullptr && cbBuffer == 0;
+    const bool copying = pBuffer != nullptr && cbBuffer > 0;
+    if (szDevice == nullptr || pcbBytes == nullptr || (!counting && !copying)) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    Device device(szDevice, O_RDONLY);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device, errno = %d", errno);
+        return -1;
+    }
+    auto* out = static_cast<unsigned char*>(pBuffer);
+    int entries = 0;
+    long long bytes = 0;
+    for (;;) {
+        unsigned char entry[quor::mtd::kFisEntrySize] = {};
+        // A short read leaves errno alone; 0 then says "no error, just no data".
+        errno = 0;
+        const ssize_t got = QLIBCProcRead(device.Fd(), entry, sizeof entry);
+        if (got != static_cast<ssize_t>(sizeof entry)) {
+            MTD_LOG("failed to read from %s(errno = %d)", szDevice, errno);
+            return -1;
+        }
+        if (entry[0] == 0xFF) {
+            *pcbBytes = static_cast<int>(bytes);
+            return entries;
+        }
+        bytes += sizeof entry;
+        ++entries;
+        if (copying) {
+            if (bytes > cbBuffer) {
+                MTD_LOG("not enough memory");
+                return -1;
+            }
+            memcpy(out + bytes - sizeof entry, entry, sizeof entry);
+        }
+    }
+}
+
+int QUORMTDModifyPartitionSize(const char* szDevice, uint32_t offset, uint32_t size)
+{
+    if (szDevice == nullptr) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    Device device(szDevice, O_RDWR);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+        return -1;
+    }
+    MTDResizeRequest request{offset, size};
+    if (ioctl(device.Fd(), quor::mtd::kReqResize, &request) < 0) {
+        syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int QUORMTDModifyFISEntry(const char* szDevice, const FISEntryRequest* pEntry)
+{
+    if (szDevice == nullptr || pEntry == nullptr) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    Device device(szDevice, O_RDWR);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+        return -1;
+    }
+    FISEntryRequest request = *pEntry;
+    if (ioctl(device.Fd(), quor::mtd::kReqFisUpdate, &request) < 0) {
+        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, szDevice,
+               errno);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// MEMGETINFO into a zeroed record, logged for the operation `op` as the
+// erase and lock operations do.
+bool ReadSize(const Device& device, const char* szDevice, const char* op, uint32_t& size)
+{
+    mtd_info_user info{};
+    if (ioctl(device.Fd(), MEMGETINFO, &info) < 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", op, __LINE__, szDevice,
+               errno);
+        return false;
+    }
+    size = info.size;
+    return true;
+}
+
+}  // namespace
+
+int QUORMTDErasePartition(const char* szDevice)
+{
+    if (szDevice == nullptr) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    Device device(szDevice, O_RDWR);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+        return -1;
+    }
+    uint32_t size = 0;
+    if (!ReadSize(device, szDevice, __func__, size)) {
+        return -1;
+    }
+    erase_info_user range{0, size};
+    if (ioctl(device.Fd(), MEMERASE, &range) < 0) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t length)
+{
+    if (szDevice == nullptr || length == 0) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    Device device(szDevice, O_RDWR);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+        return -1;
+    }
+    uint32_t size = 0;
+    if (!ReadSize(device, szDevice, __func__, size)) {
+        return -1;
+    }
+    // The end is computed in 64 bits: a 32-bit sum could wrap and let a
+    // range beyond the partition through.
+    if (length > size || start >= size || uint64_t{start} + length > size) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    erase_info_user range{start, length};
+    if (ioctl(device.Fd(), MEMERASE, &range) < 0) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int QUORMTDILock(const char* szDevice, int lock)
+{
+    if (szDevice == nullptr) {
+        MTD_LOG("parameter error");
+        return -1;
+    }
+    Device device(szDevice, O_RDWR);
+    if (!device.IsOpen()) {
+        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+        return -1;
+    }
+    uint32_t size = 0;
+    if (!ReadSize(device, szDevice, __func__, size)) {
+        return -1;
+    }
+    erase_info_user range{0, size};
+    if (ioctl(device.Fd(), lock == 1 ? MEMLOCK : MEMUNLOCK, &range) < 0) {
+        syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
+        return -1;
+    }
+    return 0;
+}
