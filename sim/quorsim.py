@@ -33,6 +33,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 from dataclasses import dataclass
@@ -268,6 +269,88 @@ class Sfdisk(Kind):
         return ["--ro-bind", str(script), "/usr/sbin/sfdisk"]
 
 
+class Flash(Kind):
+    """The NOR flash, served by quor-flashsim and bound at /dev/mtd0.. inside:
+    True for the default chip, or {"description": text, "images": {name:
+    bytes}, "faults": plan text}; image names are files next to the
+    description.  The chip is `sim.flash` (a flashsim.FlashChip): tests may
+    inspect it, stop it and serve it again between runs.  Its mount is always
+    taken down."""
+
+    def __init__(self):
+        self.chip = None
+
+    def setup(self, sim, spec):
+        sim_dir = str(Path(__file__).resolve().parent)
+        if sim_dir not in sys.path:
+            sys.path.insert(0, sim_dir)
+        from flashsim import FlashChip
+
+        spec = spec if isinstance(spec, dict) else {}
+        work = sim.work / "flash"
+        work.mkdir()
+        self.chip = FlashChip(sim.bin_dir / "quor-flashsim", work)
+        sim.flash = self.chip
+        self.chip.create(spec.get("description"), spec.get("images"))
+        self.chip.serve(spec.get("faults"))
+        args = []
+        for device in self.chip.devices():
+            args += ["--bind", str(device), f"/dev/{device.name}"]
+        return args
+
+    def teardown(self):
+        if self.chip:
+            self.chip.stop()
+
+
+class Cksum(Kind):
+    """Our checksum program bound at /usr/bin/cksum, where the updater runs it
+    (on by default; False leaves the host's)."""
+
+    def setup(self, sim, spec):
+        if not spec:
+            return []
+        tool = sim.bin_dir / "cksum"
+        if not tool.exists():
+            raise SimError(f"no {tool}: build the target quor_cksum")
+        return ["--ro-bind", str(tool), "/usr/bin/cksum"]
+
+
+class PatchTree(Kind):
+    """Patch directories built by quor-mkpatch, each a writable tree:
+    {"/.quor/patch": description}.  The description is what quor-mkpatch
+    reads (see its --help), with host paths as sources; a "content" given as
+    bytes is written to a file of the work directory first."""
+
+    def setup(self, sim, spec):
+        args = []
+        for index, (inside, description) in enumerate(sorted((spec or {}).items())):
+            sources = sim.work / f"patch-{index}-sources"
+            sources.mkdir()
+            description = json.loads(json.dumps(description, default=self._bytes_to_marker))
+            for group in ("images", "companions", "control", "files", "payload"):
+                entries = description.get(group)
+                for entry in entries if isinstance(entries, list) else [entries] if entries else []:
+                    content = entry.get("content")
+                    if isinstance(content, dict) and "__bytes__" in content:
+                        path = sources / entry["name"]
+                        path.write_bytes(bytes.fromhex(content["__bytes__"]))
+                        del entry["content"]
+                        entry["source"] = str(path)
+            description_file = sim.work / f"patch-{index}.json"
+            description_file.write_text(json.dumps(description))
+            host = sim.tree_dir(inside)  # empty: quor-mkpatch takes its place
+            _run_checked([str(sim.bin_dir / "quor-mkpatch"), str(description_file), str(host)])
+            args += ["--bind", str(host), inside]
+        return args
+
+    @staticmethod
+    def _bytes_to_marker(value):
+        if isinstance(value, bytes):
+            return {"__bytes__": value.hex()}
+        raise TypeError(f"not JSON: {value!r}")
+
+
 # The order of setup.  New kinds go here.
 KINDS: dict[str, type[Kind]] = {
     "trees": Trees,
@@ -276,9 +359,12 @@ KINDS: dict[str, type[Kind]] = {
     "volumes": Volumes,
     "loop_devices": LoopDevices,
     "sfdisk": Sfdisk,
+    "cksum": Cksum,
+    "patch_tree": PatchTree,
+    "flash": Flash,
 }
 
-DEFAULTS = {"installed": True, "trees": {}}
+DEFAULTS = {"installed": True, "trees": {}, "cksum": True}
 
 
 # --------------------------------------------------------------------------
@@ -452,8 +538,9 @@ class Sim:
             elif host.is_dir():
                 args += ["--ro-bind", str(host), f"/{entry}"]
         args += ["--proc", "/proc", "--dev", "/dev", "--dir", "/root"]
-        args += ["--ro-bind", str(self.build_dir), str(self.build_dir)]
         args += self.kind_args
+        # Last, so that a build below /tmp or another tree stays visible inside.
+        args += ["--ro-bind", str(self.build_dir), str(self.build_dir)]
         args += ["--bind", str(self.catcher.path), "/dev/log"]
         args += ["--clearenv", "--setenv", "PATH", f"/usr/sbin:/usr/bin:/sbin:/bin:{self.bin_dir}",
                  "--setenv", "HOME", "/root", "--setenv", "LANG", "C"]
