@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "boot/checksum.h"
 #include "paths.h"
 #include "progress.h"
 #include "quor/log.h"
@@ -106,9 +107,17 @@ int RunDiskCheck()
     return ModeNotBuilt("the disk check (-d)");
 }
 
-int RunRecoverPatchCheck(const RunOptions&)
+// The recovery copy of the patch lies below the given root; the root and the
+// suffix are simply joined, so "/" gives a doubled slash.
+int RunRecoverPatchCheck(const RunOptions& opts)
 {
-    return ModeNotBuilt("the recovery-patch check (-a)");
+    char path[1024];
+    snprintf(path, sizeof(path), "%s%s", opts.recoverRoot, quor::paths::kRecoverPatchSuffix);
+    if (QUORBootVerifyPatch(path) != 0) {
+        QLOG("fail to verify recover patch at %s", path);
+        return -1;
+    }
+    return 0;
 }
 
 int RunReport()

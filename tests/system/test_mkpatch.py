@@ -1,0 +1,132 @@
+"""quor-mkpatch on the host (it writes only below the test's own folder): the
+directory it builds, the checksum lines and trailer, and its refusals. That
+its output verifies is shown inside the simulated appliance
+(test_recover_patch.py)."""
+
+import json
+import subprocess
+
+import pytest
+
+
+@pytest.fixture
+def mkpatch(build_dir, tmp_path):
+    def run(description, out=None, *options):
+        desc = tmp_path / "description.json"
+        desc.write_text(json.dumps(description))
+        out = out or tmp_path / "patch"
+        return subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), *options, str(desc), str(out)],
+                              capture_output=True, text=True)
+    return run
+
+
+@pytest.fixture
+def sources(tmp_path):
+    folder = tmp_path / "src"
+    folder.mkdir()
+    (folder / "zImage").write_bytes(bytes(range(256)) * 40)
+    (folder / "rd.bin").write_bytes(b"\x7f" * 1001)
+    (folder / "payload.tgz").write_bytes(b"x" * 5)
+    (folder / "packages").mkdir()
+    (folder / "packages" / "a.spk").write_text("a")
+    return folder
+
+
+def base(sources):
+    return {
+        "version": {"unique": "quor_x", "majorversion": 7, "buildnumber": "42218"},
+        "images": [{"source": str(sources / "zImage")}, {"source": str(sources / "rd.bin")}],
+        "payload": {"source": str(sources / "payload.tgz")},
+        "companions": [{"source": str(sources / "packages")}],
+        "control": [{"name": "uboot_do_upd.sh", "content": "#!/bin/sh\n", "mode": "0755"},
+                    {"name": "RedBoot Config", "content": "cfg"}],
+    }
+
+
+def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, build_dir):
+    result = mkpatch(base(sources), None, "--partition", "rd.bin=rd.gz")
+    assert result.returncode == 0, result.stderr
+    out = tmp_path / "patch"
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        ["zImage", "rd.bin", "hda1.tgz", "packages", "uboot_do_upd.sh", "RedBoot Config", "VERSION",
+         "checksum.quor"])
+    assert (out / "VERSION").read_text() == 'unique="quor_x"\nmajorversion="7"\nbuildnumber="42218"\n'
+    assert (out / "uboot_do_upd.sh").stat().st_mode & 0o777 == 0o755
+    assert (out / "hda1.tgz").read_bytes() == b"x" * 5
+    assert (out / "packages" / "a.spk").read_text() == "a"
+    assert "RedBoot Config is not listed" in result.stderr
+
+    lines = (out / "checksum.quor").read_text().splitlines()
+    listed = [line.split() for line in lines[:-1]]
+    assert [w[2] for w in listed] == ["zImage", "rd.bin", "hda1.tgz", "uboot_do_upd.sh", "VERSION"]
+    assert [len(w) for w in listed] == [5, 6, 5, 5, 5]
+    assert listed[1][5] == "rd.gz"
+    sizes = keys = samples = 0
+    for words in listed:
+        tool = subprocess.run([str(build_dir / "bin" / "cksum"), "-o", "3", words[2]], cwd=out,
+                              capture_output=True, text=True).stdout.split()
+        assert words[:3] == tool
+        size, key, sample = int(words[1]), int(words[3]), int(words[4])
+        data = (out / words[2]).read_bytes()
+        assert size == len(data)
+        position = key - size
+        assert 0 <= position < size
+        # The sample comes from four bytes moved away from the end.
+        at = position
+        if at + 3 >= size:
+            at = (size - 4 if size > 3 else 0) if at <= 3 else at - 4
+        assert sample == sum(data[at:at + 4])
+        sizes, keys, samples = sizes + size, keys + key, samples + sample
+    assert lines[-1] == f"#Quorcksum {sizes} {keys} {samples}"
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda d: d["images"].append({"source": "/nonexistent/zz"}), "/nonexistent/zz"),
+    (lambda d: d.update(extra=1), 'unknown key "extra"'),
+    (lambda d: d["images"].append({"name": "zImage", "content": "again"}), "given twice"),
+    (lambda d: d["control"].append({"name": "../escape", "content": ""}), "bad file name"),
+    (lambda d: d["control"].append({"name": "VERSION", "content": ""}), "reserved"),
+    (lambda d: d["version"].update({"bad key": "1"}), "bad key"),
+    (lambda d: d["images"].append({"name": "x", "source": "/etc/hostname", "content": "y"}), "exactly one"),
+])
+def test_bad_descriptions_leave_nothing_behind(mkpatch, sources, tmp_path, change, message):
+    description = base(sources)
+    change(description)
+    result = mkpatch(description)
+    assert result.returncode == 1
+    assert message in result.stderr
+    assert not any(p.name.startswith("patch") for p in tmp_path.iterdir())
+
+
+def test_refuses_a_folder_that_is_not_empty_and_takes_an_empty_one(mkpatch, sources, tmp_path):
+    out = tmp_path / "patch"
+    out.mkdir()
+    (out / "keep").write_text("mine")
+    result = mkpatch(base(sources), out)
+    assert result.returncode == 1 and "not an empty folder" in result.stderr
+    assert [p.name for p in out.iterdir()] == ["keep"]
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert mkpatch(base(sources), empty).returncode == 0
+    assert (empty / "checksum.quor").exists()
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--partition", "hda1.tgz=rd.gz"], "not an image"),
+    (["--partition", "nothing=rd.gz"], "no such image"),
+    (["--partition", "rd.bin"], "FILE=PARTITION"),
+    (["--cksum", "/nonexistent/cksum"], "no checksum program"),
+    (["--cksum", "/bin/false"], "cannot make the checksum line"),
+])
+def test_bad_options(mkpatch, sources, options, message):
+    result = mkpatch(base(sources), None, *options)
+    assert result.returncode in (1, 2)
+    assert message in result.stderr
+
+
+def test_help_describes_the_options_and_the_description(build_dir):
+    result = subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), "--help"], capture_output=True, text=True)
+    assert result.returncode == 0
+    for word in ("--cksum", "--partition", '"version"', '"images"', '"payload"', '"companions"', '"control"',
+                 '"files"', "#Quorcksum"):
+        assert word in result.stdout

@@ -1,0 +1,114 @@
+"""The recovery-patch check (`updater -a ROOT`) over a copy built by
+quor-mkpatch under /.quor/patch, with our cksum at /usr/bin/cksum: a good
+copy verifies, one changed byte in any listed file fails it."""
+
+import os
+import random
+import re
+
+import pytest
+
+PATCH = "/.quor/patch"
+FAIL_LINE = re.compile(r"^updater:\d+ fail to verify recover patch at //\.quor/patch$")
+VERIFY_LINE = re.compile(r"^QUORBootVerifyPatch\(\d+\): fail to copy checksum file\.$")
+
+
+def description():
+    rng = random.Random(4)
+    return {
+        "version": {"unique": "quor_x86_64_q7", "majorversion": 7, "minorversion": 1,
+                    "buildphase": "GM", "buildnumber": 42218, "extractsize": 2048,
+                    "packageextractsize": 0, "indexdbextractsize": 0, "quorhdpackimgextractsize": 0},
+        "images": [
+            {"name": "zImage", "content": rng.randbytes(300_000)},
+            {"name": "rd.bin", "content": rng.randbytes(70_001), "partition": "rd.gz"},
+            {"name": "vendor", "content": rng.randbytes(3)},
+        ],
+        "payload": {"name": "hda1.tgz", "content": rng.randbytes(1_000_003)},
+        "companions": [{"name": "indexdb.txz", "content": rng.randbytes(5000)}],
+        "control": [{"name": "noflashupdate", "content": ""}],
+    }
+
+
+def listed_names(sim):
+    lines = sim.read(PATCH + "/checksum.quor").splitlines()
+    assert lines[-1].startswith("#Quorcksum ")
+    return [line.split()[2] for line in lines[:-1]]
+
+
+def verify(sim):
+    result = sim.run(["updater", "-a", "/"])
+    return result.status, [m for m in sim.syslog() if "verify" in m or "checksum file" in m]
+
+
+def test_builder_output_verifies(make_sim):
+    sim = make_sim({"patch_tree": {PATCH: description()}})
+    assert listed_names(sim) == ["zImage", "rd.bin", "vendor", "hda1.tgz", "indexdb.txz", "noflashupdate",
+                                 "VERSION"]
+    rd_line = next(line for line in sim.read(PATCH + "/checksum.quor").splitlines() if " rd.bin " in line)
+    assert rd_line.split()[5:] == ["rd.gz"]
+    status, logged = verify(sim)
+    assert (status, logged) == (0, [])
+
+
+@pytest.mark.parametrize("name, where", [
+    ("zImage", 0), ("zImage", 150_000), ("rd.bin", 70_000), ("vendor", 1),
+    ("hda1.tgz", 999_999), ("indexdb.txz", 2500), ("VERSION", 0),
+])
+def test_one_changed_byte_fails(make_sim, name, where):
+    sim = make_sim({"patch_tree": {PATCH: description()}})
+    host = sim.host_path(f"{PATCH}/{name}")
+    data = bytearray(host.read_bytes())
+    data[where] ^= 0x01
+    host.write_bytes(bytes(data))
+    status, logged = verify(sim)
+    assert status == 255
+    assert len(logged) == 2, logged
+    assert VERIFY_LINE.match(logged[0]), logged
+    assert FAIL_LINE.match(logged[1]), logged
+
+
+@pytest.mark.parametrize("damage", ["missing file", "missing checksum file", "trailer changed",
+                                    "line dropped"])
+def test_damaged_copy_fails(make_sim, damage):
+    sim = make_sim({"patch_tree": {PATCH: description()}})
+    checksum = sim.host_path(PATCH + "/checksum.quor")
+    lines = checksum.read_text().splitlines(keepends=True)
+    if damage == "missing file":
+        os.unlink(sim.host_path(PATCH + "/vendor"))
+    elif damage == "missing checksum file":
+        os.unlink(checksum)
+    elif damage == "trailer changed":
+        words = lines[-1].split()
+        words[1] = str(int(words[1]) + 1)
+        checksum.write_text("".join(lines[:-1]) + " ".join(words) + "\n")
+    elif damage == "line dropped":
+        checksum.write_text("".join(lines[1:]))
+    status, logged = verify(sim)
+    assert status == 255
+    assert FAIL_LINE.match(logged[-1]), logged
+
+
+def test_missing_recovery_copy_fails(make_sim):
+    sim = make_sim()
+    status, logged = verify(sim)
+    assert status == 255
+    assert FAIL_LINE.match(logged[-1]), logged
+
+
+def test_planted_link_at_the_tool_record_is_not_followed(make_sim):
+    sim = make_sim({"patch_tree": {PATCH: description()},
+                    "files": {"/etc/victim": "keep me\n", "/tmp/cksum.tmp": {"symlink": "/etc/victim"}}})
+    status, logged = verify(sim)
+    assert status == 255
+    assert FAIL_LINE.match(logged[-1]), logged
+    assert sim.read("/etc/victim") == "keep me\n"
+
+
+def test_tool_record_holds_the_last_file_the_tool_read(make_sim):
+    sim = make_sim({"patch_tree": {PATCH: description()}})
+    assert verify(sim)[0] == 0
+    last = sim.read(PATCH + "/checksum.quor").splitlines()[-2].split()
+    record = sim.read("/tmp/cksum.tmp")
+    assert record.split()[:2] == last[:2]
+    assert record == f"{last[0]} {last[1]} //.quor/patch/{last[2]}\n"

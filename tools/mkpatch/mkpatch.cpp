@@ -1,0 +1,523 @@
+// quor-mkpatch: builds an unpacked patch directory from a JSON description:
+// copies the files, writes VERSION, and writes "checksum.quor" with one line
+// per listed file (made with our cksum -o 3 and the sampling rule the updater
+// verifies with) and a trailer holding the three sums. The directory appears
+// complete or not at all: it is assembled beside its final name and renamed.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <getopt.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "boot/checksum.h"
+
+namespace fs = std::filesystem;
+namespace qc = quor::checksum;
+
+namespace {
+
+constexpr char kProgram[] = "quor-mkpatch";
+constexpr char kVersionFile[] = "VERSION";
+constexpr char kPayloadName[] = "hda1.tgz";
+
+constexpr char kHelp[] =
+    "Usage: quor-mkpatch [OPTION]... DESCRIPTION OUTDIR\n"
+    "Build an unpacked patch directory OUTDIR from the JSON file DESCRIPTION.\n"
+    "\n"
+    "OUTDIR must not exist or must be an empty directory. It is assembled in a\n"
+    "temporary folder beside it and renamed into place only when complete.\n"
+    "\n"
+    "Options:\n"
+    "  --cksum PATH            checksum program run as 'PATH -o 3 FILE' (default:\n"
+    "                          the cksum next to this program)\n"
+    "  --partition FILE=PART   append PART as a sixth word to the checksum line of\n"
+    "                          image FILE, so that the boot installer, which selects\n"
+    "                          lines by partition name, finds an image whose file\n"
+    "                          name differs from its partition's (rd.bin=rd.gz);\n"
+    "                          may be repeated, overrides the description\n"
+    "  -h, --help              print this help and exit\n"
+    "\n"
+    "Description (JSON object; source paths are relative to its folder):\n"
+    "  \"version\":    {\"KEY\": \"VALUE\" or number, ...}  written to VERSION as\n"
+    "                KEY=\"VALUE\" lines in this order; no key is required\n"
+    "  \"images\":     [ENTRY, ...]  boot images; an ENTRY may hold \"partition\"\n"
+    "  \"payload\":    ENTRY         the root-file-system payload, named hda1.tgz\n"
+    "                unless the entry names it\n"
+    "  \"companions\": [ENTRY, ...]  packages (a folder), indexdb.txz, ...\n"
+    "  \"control\":    [ENTRY, ...]  updater_manutil, noflashupdate, uboot_do_upd.sh\n"
+    "  \"files\":      [ENTRY, ...]  anything else (the updater, texts, ...)\n"
+    "  ENTRY: {\"name\": NAME, \"source\": PATH} or {\"name\": NAME, \"content\": TEXT};\n"
+    "         NAME defaults to the source's base name; \"mode\": \"0755\" sets the\n"
+    "         permissions (default: the source's, or 0644 for content)\n"
+    "\n"
+    "checksum.quor lists VERSION and every regular file at the top of OUTDIR,\n"
+    "in description order, then a trailer \"#Quorcksum SIZES KEYS SAMPLES\".\n"
+    "Folders are copied but their files are not listed. A file whose name holds\n"
+    "a blank or a tab, or begins with '-' or '#', cannot be written as a checksum\n"
+    "line: it is copied, not listed, and a note goes to standard error.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the patch could not be built (nothing is\n"
+    "left behind), 2 for a usage error.\n";
+
+struct Entry {
+    std::string group;
+    std::string name;
+    std::optional<fs::path> source;
+    std::optional<std::string> content;
+    std::optional<fs::perms> mode;
+    std::string partition;
+};
+
+struct Description {
+    std::vector<std::pair<std::string, std::string>> version;
+    std::vector<Entry> entries;
+};
+
+// Build errors carry their message up to main(), which prints it once.
+struct Failure {
+    std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& message)
+{
+    throw Failure{message};
+}
+
+struct JsonDeleter {
+    void operator()(json_object* o) const { json_object_put(o); }
+};
+
+std::string Text(json_object* value, const std::string& where)
+{
+    if (json_object_is_type(value, json_type_string)) {
+        return json_object_get_string(value);
+    }
+    if (json_object_is_type(value, json_type_int)) {
+        return std::to_string(json_object_get_int64(value));
+    }
+    Fail(where + ": expected a string or an integer");
+}
+
+std::optional<fs::perms> ParseMode(const std::string& text, const std::string& where)
+{
+    char* end = nullptr;
+    const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
+    if (text.empty() || *end != '\0' || mode > 07777) {
+        Fail(where + ": mode must be octal, such as \"0755\"");
+    }
+    return static_cast<fs::perms>(mode);
+}
+
+Entry ParseEntry(json_object* object, const std::string& group, const fs::path& base, const std::string& where)
+{
+    if (!json_object_is_type(object, json_type_object)) {
+        Fail(where + ": expected an object");
+    }
+    Entry entry;
+    entry.group = group;
+    json_object_object_foreach(object, key, value)
+    {
+        const std::string k = key;
+        const std::string at = where + "." + k;
+        if (k == "name") {
+            entry.name = Text(value, at);
+        } else if (k == "source") {
+            entry.source = base / Text(value, at);
+        } else if (k == "content") {
+            entry.content = Text(value, at);
+        } else if (k == "mode") {
+            entry.mode = ParseMode(Text(value, at), at);
+        } else if (k == "partition" && group == "images") {
+            entry.partition = Text(value, at);
+        } else {
+            Fail(at + ": unknown key");
+        }
+    }
+    if (entry.source.has_value() == entry.content.has_value()) {
+        Fail(where + ": give exactly one of \"source\" and \"content\"");
+    }
+    if (entry.name.empty()) {
+        if (group == "payload") {
+            entry.name = kPayloadName;
+        } else if (entry.source) {
+            entry.name = entry.source->filename().string();
+        } else {
+            Fail(where + ": \"name\" is required with \"content\"");
+        }
+    }
+    return entry;
+}
+
+Description ReadDescription(const fs::path& file)
+{
+    std::unique_ptr<json_object, JsonDeleter> root(json_object_from_file(file.c_str()));
+    if (!root) {
+        Fail(file.string() + ": " + json_util_get_last_err());
+    }
+    if (!json_object_is_type(root.get(), json_type_object)) {
+        Fail(file.string() + ": expected a JSON object");
+    }
+    const fs::path base = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    Description d;
+    // Groups are taken in this order whatever order the file has, so the
+    // checksum lines come out in a stable order.
+    static const char* const kGroups[] = {"images", "payload", "companions", "control", "files"};
+    std::set<std::string> known{"version"};
+    for (const char* group : kGroups) {
+        known.insert(group);
+    }
+    json_object_object_foreach(root.get(), key, value)
+    {
+        (void)value;
+        if (known.count(key) == 0) {
+            Fail(std::string("description: unknown key \"") + key + "\"");
+        }
+    }
+    if (json_object* version = nullptr; json_object_object_get_ex(root.get(), "version", &version)) {
+        if (!json_object_is_type(version, json_type_object)) {
+            Fail("version: expected an object");
+        }
+        json_object_object_foreach(version, key, value)
+        {
+            d.version.emplace_back(key, Text(value, std::string("version.") + key));
+        }
+    }
+    for (const char* group : kGroups) {
+        json_object* value = nullptr;
+        if (!json_object_object_get_ex(root.get(), group, &value)) {
+            continue;
+        }
+        if (std::string(group) == "payload") {
+            d.entries.push_back(ParseEntry(value, group, base, group));
+            continue;
+        }
+        if (!json_object_is_type(value, json_type_array)) {
+            Fail(std::string(group) + ": expected an array");
+        }
+        for (std::size_t i = 0; i < json_object_array_length(value); ++i) {
+            d.entries.push_back(ParseEntry(json_object_array_get_idx(value, i), group, base,
+                                           std::string(group) + "[" + std::to_string(i) + "]"));
+        }
+    }
+    return d;
+}
+
+bool IsWord(const std::string& s)
+{
+    return !s.empty() && s.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+// Why a name cannot be written as a checksum line, or empty when it can.
+std::string Unlistable(const std::string& name)
+{
+    if (!IsWord(name)) {
+        return "its name holds a blank or a tab";
+    }
+    if (name.front() == '-' || name.front() == '#') {
+        return "its name begins with '" + std::string(1, name.front()) + "'";
+    }
+    return {};
+}
+
+void Validate(Description& d, const std::map<std::string, std::string>& partitions)
+{
+    for (const auto& [key, value] : d.version) {
+        if (key.empty() || key.find_first_of("=\"\n\r \t#") != std::string::npos) {
+            Fail("version: bad key \"" + key + "\"");
+        }
+        if (value.find_first_of("\"\n\r") != std::string::npos) {
+            Fail("version." + key + ": a value cannot hold a quote or a line break");
+        }
+    }
+    std::set<std::string> names{kVersionFile, qc::kChecksumFileName};
+    for (auto& e : d.entries) {
+        if (e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
+            e.name.find_first_of("\n\r") != std::string::npos || e.name.size() > 255) {
+            Fail(e.group + ": bad file name \"" + e.name + "\"");
+        }
+        if (!names.insert(e.name).second) {
+            Fail(e.group + ": \"" + e.name + "\" is reserved or given twice");
+        }
+        if (const auto it = partitions.find(e.name); it != partitions.end()) {
+            if (e.group != "images") {
+                Fail("--partition " + e.name + ": not an image");
+            }
+            e.partition = it->second;
+        }
+        if (!e.partition.empty() && (!IsWord(e.partition) || !Unlistable(e.name).empty())) {
+            Fail(e.name + ": the partition must be one word and the image listable");
+        }
+    }
+    for (const auto& [file, part] : partitions) {
+        if (names.count(file) == 0) {
+            Fail("--partition " + file + ": no such image in the description");
+        }
+    }
+}
+
+// Removes a half-built directory unless it was handed over.
+class StagingDir {
+public:
+    explicit StagingDir(const fs::path& final)
+    {
+        std::string pattern = final.string() + ".partial-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            Fail("cannot create a folder beside " + final.string() + ": " + std::strerror(errno));
+        }
+        path_ = pattern;
+    }
+    StagingDir(const StagingDir&) = delete;
+    StagingDir& operator=(const StagingDir&) = delete;
+    ~StagingDir()
+    {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path_, ignored);
+        }
+    }
+    const fs::path& path() const { return path_; }
+    void Commit(const fs::path& final)
+    {
+        std::error_code ec;
+        fs::rename(path_, final, ec);
+        if (ec) {
+            Fail("cannot rename " + path_.string() + " to " + final.string() + ": " + ec.message());
+        }
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+};
+
+void WriteFile(const fs::path& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) {
+        Fail("cannot write " + path.string());
+    }
+}
+
+void Place(const Entry& e, const fs::path& dir)
+{
+    const fs::path target = dir / e.name;
+    std::error_code ec;
+    if (e.content) {
+        WriteFile(target, *e.content);
+        fs::permissions(target, e.mode.value_or(static_cast<fs::perms>(0644)), ec);
+    } else {
+        const fs::file_status st = fs::status(*e.source, ec);
+        if (ec) {
+            Fail(e.group + ": " + e.source->string() + ": " + ec.message());
+        }
+        if (fs::is_directory(st)) {
+            if (e.group == "images" || e.group == "payload") {
+                Fail(e.group + ": " + e.source->string() + " is a folder");
+            }
+            fs::copy(*e.source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        } else if (fs::is_regular_file(st)) {
+            fs::copy_file(*e.source, target, ec);
+        } else {
+            Fail(e.group + ": " + e.source->string() + " is neither a file nor a folder");
+        }
+        if (!ec && e.mode) {
+            fs::permissions(target, *e.mode, ec);
+        }
+    }
+    if (ec) {
+        Fail("cannot copy " + e.name + ": " + ec.message());
+    }
+}
+
+std::string VersionText(const Description& d)
+{
+    std::string text;
+    for (const auto& [key, value] : d.version) {
+        text += key + "=\"" + value + "\"\n";
+    }
+    return text;
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::string ChecksumText(const Description& d, const fs::path& dir, const std::string& tool)
+{
+    struct Listed {
+        std::string name;
+        std::string partition;
+    };
+    std::vector<Listed> listed;
+    for (const auto& e : d.entries) {
+        if (!fs::is_regular_file(fs::symlink_status(dir / e.name))) {
+            continue;  // folders are not listed
+        }
+        if (const std::string why = Unlistable(e.name); !why.empty()) {
+            fprintf(stderr, "%s: note: %s is not listed in %s: %s\n", kProgram, e.name.c_str(),
+                    qc::kChecksumFileName, why.c_str());
+            continue;
+        }
+        listed.push_back({e.name, e.partition});
+    }
+    listed.push_back({kVersionFile, {}});
+
+    std::string text;
+    qc::TrailerSums sums;
+    for (const auto& item : listed) {
+        std::string line;
+        const int rc = qc::MakeLine(tool.c_str(), dir.c_str(), item.name.c_str(), line);
+        if (rc != QUOR_CKSUM_OK) {
+            char code[16];
+            snprintf(code, sizeof(code), "0x%04X", rc);
+            Fail("cannot make the checksum line of " + item.name + " (" + code + ") with " + tool);
+        }
+        const auto fields = qc::ParseFileLine(line);
+        const auto size = fields ? qc::ParseDecimal(fields->size) : std::nullopt;
+        const auto key = fields ? qc::ParseDecimal(fields->key) : std::nullopt;
+        const auto sample = fields ? qc::ParseDecimal(fields->sample) : std::nullopt;
+        if (!size || !key || !sample || fields->name != item.name) {
+            Fail(tool + " printed an unexpected line for " + item.name + ": " + line);
+        }
+        sums.Add(*size, *key, *sample);
+        if (!item.partition.empty()) {
+            line.insert(line.size() - 1, " " + item.partition);
+        }
+        text += line;
+    }
+
+    // The boot installer picks an image's lines by a case-insensitive search
+    // for its partition name; more than one hit would drag a stranger along.
+    for (const auto& e : d.entries) {
+        if (e.group != "images" || !Unlistable(e.name).empty()) {
+            continue;
+        }
+        const std::string pattern = Lower(e.partition.empty() ? e.name : e.partition);
+        std::size_t hits = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            if (Lower(text.substr(at, end - at)).find(pattern) != std::string::npos) {
+                ++hits;
+            }
+            at = end + 1;
+        }
+        if (hits != 1) {
+            fprintf(stderr, "%s: note: a search for \"%s\" finds %zu lines of %s\n", kProgram, pattern.c_str(),
+                    hits, qc::kChecksumFileName);
+        }
+    }
+    return text + sums.Line();
+}
+
+std::string DefaultTool()
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("cksum") : (self.parent_path() / "cksum").string();
+}
+
+void Build(const fs::path& descriptionFile, const fs::path& out, const std::string& tool,
+           const std::map<std::string, std::string>& partitions)
+{
+    Description d = ReadDescription(descriptionFile);
+    Validate(d, partitions);
+    if (access(tool.c_str(), X_OK) != 0) {
+        Fail("no checksum program at " + tool + " (see --cksum)");
+    }
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(out, ec));
+    if (exists && !(fs::is_directory(fs::symlink_status(out)) && fs::is_empty(out, ec))) {
+        Fail(out.string() + " exists and is not an empty folder");
+    }
+    const fs::path final = fs::absolute(out);
+    StagingDir staging(final);
+    for (const auto& e : d.entries) {
+        Place(e, staging.path());
+    }
+    WriteFile(staging.path() / kVersionFile, VersionText(d));
+    fs::permissions(staging.path() / kVersionFile, static_cast<fs::perms>(0644), ec);
+    WriteFile(staging.path() / qc::kChecksumFileName, ChecksumText(d, staging.path(), tool));
+    fs::permissions(staging.path(), static_cast<fs::perms>(0755), ec);
+    if (exists && !fs::remove(final, ec)) {
+        Fail("cannot replace the empty folder " + final.string());
+    }
+    staging.Commit(final);
+}
+
+int Usage(const char* message)
+{
+    if (message != nullptr) {
+        fprintf(stderr, "%s: %s\n", kProgram, message);
+    }
+    fprintf(stderr, "Usage: %s [OPTION]... DESCRIPTION OUTDIR\nTry '%s --help' for more information.\n",
+            kProgram, kProgram);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    enum { kOptCksum = 1000, kOptPartition };
+    static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"cksum", required_argument, nullptr, kOptCksum},
+                                   {"partition", required_argument, nullptr, kOptPartition},
+                                   {nullptr, 0, nullptr, 0}};
+    std::string tool;
+    std::map<std::string, std::string> partitions;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
+            fputs(kHelp, stdout);
+            return 0;
+        case kOptCksum:
+            tool = optarg;
+            break;
+        case kOptPartition: {
+            const std::string arg = optarg;
+            const std::size_t eq = arg.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+                return Usage("--partition takes FILE=PARTITION");
+            }
+            partitions[arg.substr(0, eq)] = arg.substr(eq + 1);
+            break;
+        }
+        default:
+            return Usage(nullptr);
+        }
+    }
+    if (argc - optind != 2) {
+        return Usage("a description and an output folder are required");
+    }
+    if (tool.empty()) {
+        tool = DefaultTool();
+    }
+    try {
+        Build(argv[optind], argv[optind + 1], fs::absolute(tool).string(), partitions);
+    } catch (const Failure& f) {
+        fprintf(stderr, "%s: %s\n", kProgram, f.message.c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    }
+    return 0;
+}
