@@ -54,7 +54,7 @@ class FlashChip:
         args = ["create", str(self.state)]
         if description is not None:
             for name, data in (images or {}).items():
-                (self.work / name).write_bytes(data)
+                (self.work / name).write_bytes(data.encode() if isinstance(data, str) else data)
             path = self.work / "chip.desc"
             path.write_text(description)
             args.append(str(path))
