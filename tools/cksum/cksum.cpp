@@ -5,6 +5,7 @@
 //   -o 1   historic BSD sum: 16-bit rotating sum, length in 1024-byte blocks
 //   -o 2   historic System V sum: byte sum folded to 16 bits, 512-byte blocks
 //   -o 3   the POSIX CRC-32 and the length in bytes (also the default)
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -42,22 +43,22 @@ class BsdSum {
 public:
     void Update(std::span<const std::uint8_t> data)
     {
-        std::uint32_t s = sum_;
+        // Each step depends on the last: a 16-bit rotate and add keep the chain short.
+        std::uint16_t s = sum_;
         for (std::uint8_t b : data) {
-            s = ((s >> 1) | ((s & 1) << 15)) + b;
-            s &= 0xffff;
+            s = static_cast<std::uint16_t>(std::rotr(s, 1) + b);
         }
         sum_ = s;
         length_ += data.size();
     }
     void Print(const char* name) const
     {
-        printf("%05" PRIu32 " %5" PRIu64, sum_, (length_ + 1023) / 1024);
+        printf("%05u %5" PRIu64, static_cast<unsigned>(sum_), (length_ + 1023) / 1024);
         PrintName(name);
     }
 
 private:
-    std::uint32_t sum_ = 0;
+    std::uint16_t sum_ = 0;
     std::uint64_t length_ = 0;
 };
 
