@@ -286,6 +286,7 @@ int Serve(const ServeOptions& options)
     const char* argv[] = {"quor-flashsim", "-o", mountOptions.c_str()};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     std::unique_ptr<fuse, FuseDeleter> fs(fuse_new(&args, &ops, sizeof ops, &context));
+    fuse_opt_free_args(&args);
     if (!fs) {
         fprintf(stderr, "quor-flashsim: cannot set up the file system\n");
         return 1;
