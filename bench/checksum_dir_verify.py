@@ -4,9 +4,11 @@
 the simulated appliance) against GNU cksum over the same files on the host.
 Prints the median time of several runs of each and their ratio (ours / GNU).
 
-The verifier starts cksum once per listed file and samples each file, and
-`updater -a` adds its start-up (log lines); the start of the simulated
-appliance itself is measured with /bin/true and taken off.
+The verifier starts cksum once per listed file (the tool interface runs it
+on one file at a time) and samples each file, and `updater -a` adds its
+start-up (log lines); GNU cksum reads all files in one process. So the ratio
+grows with the number of files by the cost of a process start. The start of
+the simulated appliance itself is measured with /bin/true and taken off.
 
 Use a build without sanitizers (targets updater, quor_cksum, quor-mkpatch):
 
