@@ -20,10 +20,11 @@ constexpr bool IsBlank(char c)
 // Five columns, each closed by a blank; then the description must begin.
 constexpr int kColumns = 5;
 
-// A column as a C string for the strto* functions; a number of more than 63
-// characters overflows them anyway.
+// A column as a C string for the strto* functions. The tool's line is read
+// into 256 bytes, so no column of it is cut here (a number padded with zeros
+// may be long and still small).
 struct NumberText {
-    char text[64] = "";
+    char text[256] = "";
     explicit NumberText(std::string_view column)
     {
         const std::size_t n = std::min(column.size(), sizeof(text) - 1);

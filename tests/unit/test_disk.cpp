@@ -19,6 +19,10 @@ const LineCase kLineCases[] = {
     {"/dev/sda3\t9176832\t1953520064\t1944343233\t83\tLinux\n", true, 9176832, 1944343233, 0x83},
     {"/dev/sda1 2048 4982527 4980480 fd Linux", true, 2048, 4980480, 0xFD},  // no LF
     {"/dev/sda1 6000000000 9000000000 3000000000 f Big", true, 6000000000ULL, 3000000000LL, 0xF},
+    // Zero padding beyond 63 characters still reads as the number.
+    {"/dev/sda1 00000000000000000000000000000000000"
+     "000000000000000000000000000000000002048 4982527 4980480 fd Linux\n",
+     true, 2048, 4980480, 0xFD},
     // No device column: the first word is the start sector.
     {"  2048   4982527   4980480  fd  Linux raid autodetect\n", true, 2048, 4980480, 0xFD},
     // Text where a number belongs reads as 0.
