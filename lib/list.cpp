@@ -1,8 +1,10 @@
 #include "quor/list.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "quor/error.h"
 #include "quor/log.h"
@@ -21,6 +23,13 @@ void Reset(StrList* list)
     list->count = 0;
     list->free = list->size - kHeader;
     list->top = BlockEnd(list);
+}
+
+bool InBlock(const StrList* list, const char* p)
+{
+    const auto start = reinterpret_cast<uintptr_t>(list);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return at >= start && at < start + static_cast<uintptr_t>(list->size);
 }
 
 // Packs `string` below `top` and makes it the next item; the caller has
@@ -100,6 +109,17 @@ int QLIBCListInsert(StrList** list, const char* string)
         return -1;
     }
     const int need = static_cast<int>(length) + 1 + kPointer;
+    // A string taken from this very list (an item read back) lives in the
+    // block that growth frees: copy it out before growing.
+    std::unique_ptr<char, decltype(&free)> copy(nullptr, free);
+    if ((*list)->free < need && InBlock(*list, string)) {
+        copy.reset(strdup(string));
+        if (!copy) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_OUT_OF_MEMORY, kUnit);
+            return -1;
+        }
+        string = copy.get();
+    }
     while ((*list)->free < need) {
         StrList* grown = QLIBCListExpand(*list);
         if (grown == nullptr) {

@@ -112,6 +112,24 @@ TEST(ListInsert, GrowthFailureRecordsTheInsertionAndLeavesTheListAlone)
     EXPECT_STREQ(QLIBCListGet(l.list, 0), "kept");
 }
 
+TEST(ListInsert, AnItemOfTheSameListSurvivesTheGrowthItCauses)
+{
+    List l;
+    const std::string big(400, 'q');
+    l.Insert(big.c_str());
+    ASSERT_EQ(l.list->size, 512);
+    // The item's own bytes are in the block that this append replaces.
+    EXPECT_EQ(l.Insert(QLIBCListGet(l.list, 0)), 1);
+    EXPECT_EQ(l.list->size, 1024);
+    EXPECT_EQ(l.Items(), (std::vector<std::string>{big, big}));
+    // Without growth the copy comes straight from the block.
+    EXPECT_EQ(l.Insert(QLIBCListGet(l.list, 1)), 2);
+    EXPECT_EQ(l.list->size, 2048);
+    EXPECT_EQ(l.Insert(QLIBCListGet(l.list, 0)), 3);
+    EXPECT_EQ(l.list->size, 2048);
+    EXPECT_EQ(l.Items(), (std::vector<std::string>{big, big, big, big}));
+}
+
 TEST(ListRemove, ClosesTheGapAndTheStringStaysUntilGrowth)
 {
     List l;
@@ -166,32 +184,40 @@ TEST(ListArguments, BadArgumentsRecord0x0D00)
 {
     List l;
     l.Insert("only");
-    StrList* none = nullptr;
+    using Call = bool (*)(StrList** list);
     struct Case {
         const char* what;
-        bool failed;
+        const char* unit;
+        Call call;
     };
     const Case cases[] = {
-        {"insert null address", QLIBCListInsert(nullptr, "x") == -1},
-        {"insert null list", QLIBCListInsert(&none, "x") == -1},
-        {"insert null string", QLIBCListInsert(&l.list, nullptr) == -1},
-        {"get index == count", QLIBCListGet(l.list, 1) == nullptr},
-        {"get negative index", QLIBCListGet(l.list, -1) == nullptr},
-        {"get null list", QLIBCListGet(nullptr, 0) == nullptr},
-        {"find null list", QLIBCListFind(nullptr, "x") == -1},
-        {"find null string", QLIBCListFind(l.list, nullptr) == -1},
-        {"remove out of range", QLIBCListRemove(l.list, 1) == nullptr},
-        {"remove null list", QLIBCListRemove(nullptr, 0) == nullptr},
+        {"insert null address", "list_insert", [](StrList**) { return QLIBCListInsert(nullptr, "x") < 0; }},
+        {"insert null list", "list_insert",
+         [](StrList**) {
+             StrList* none = nullptr;
+             return QLIBCListInsert(&none, "x") < 0;
+         }},
+        {"insert null string", "list_insert", [](StrList** l) { return QLIBCListInsert(l, nullptr) < 0; }},
+        {"get index == count", "list_get", [](StrList** l) { return !QLIBCListGet(*l, 1); }},
+        {"get negative index", "list_get", [](StrList** l) { return !QLIBCListGet(*l, -1); }},
+        {"get null list", "list_get", [](StrList**) { return !QLIBCListGet(nullptr, 0); }},
+        {"find null list", "list_find", [](StrList**) { return QLIBCListFind(nullptr, "x") < 0; }},
+        {"find null string", "list_find", [](StrList** l) { return QLIBCListFind(*l, nullptr) < 0; }},
+        {"remove out of range", "list_remove", [](StrList** l) { return !QLIBCListRemove(*l, 1); }},
+        {"remove negative index", "list_remove", [](StrList** l) { return !QLIBCListRemove(*l, -1); }},
+        {"remove null list", "list_remove", [](StrList**) { return !QLIBCListRemove(nullptr, 0); }},
     };
     for (const Case& c : cases) {
-        EXPECT_TRUE(c.failed) << c.what;
+        QLIBCErrSet(0, nullptr, 0);
+        EXPECT_TRUE(c.call(&l.list)) << c.what;
+        EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_ARGUMENT) << c.what;
+        EXPECT_STREQ(QLIBCErrGetFile(), c.unit) << c.what;
     }
-    QLIBCErrSet(0, nullptr, 0);
-    EXPECT_EQ(QLIBCListGet(l.list, 1), nullptr);
-    EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_ARGUMENT);
-    EXPECT_STREQ(QLIBCErrGetFile(), "list_get");
+    EXPECT_EQ(l.Items(), std::vector<std::string>{"only"});
     QLIBCListRemove(l.list, 0);
+    QLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(QLIBCListRemove(l.list, 0), nullptr);  // now empty
+    EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_ARGUMENT);
     EXPECT_EQ(l.list->count, 0);
 }
 
