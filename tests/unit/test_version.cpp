@@ -60,6 +60,8 @@ const SystemCase kSystemCases[] = {
      UPDT_ERR_SYSTEM_VERSION},
     {"major 0", kInfo, "majorversion=0\nminorversion=99\nbuildphase=0\nbuildnumber=25556\n", -1,
      UPDT_ERR_SYSTEM_VERSION},
+    {"version 1.0 is the lowest valid", kInfo, "majorversion=1\nminorversion=0\nbuildphase=0\nbuildnumber=1\n", 0,
+     kUntouched},
 };
 }  // namespace
 
@@ -162,6 +164,11 @@ const PatchCase kPatchCases[] = {
      UPDT_ERR_PATCH_VERSION},
     {"build 0", PatchVersion("buildnumber=0\n"), -1, UPDT_ERR_PATCH_VERSION},
     {"major 0", PatchVersion("majorversion=0\n"), -1, UPDT_ERR_PATCH_VERSION},
+    {"version 0.99", PatchVersion("majorversion=0\nminorversion=99\n"), -1, UPDT_ERR_PATCH_VERSION},
+    {"version 1.0 is the lowest valid", PatchVersion("majorversion=1\nminorversion=0\n"), 0, kUntouched},
+    // The identity is read first: with it missing, a major version that reads
+    // as absent (the first line carries the key without a value) is never reached.
+    {"no unique, no majorversion", PatchVersion("majorversion\n", "unique"), -1, UPDT_ERR_PATCH_MODEL},
     {"empty file", "", -1, UPDT_ERR_PATCH_VERSION},
 };
 }  // namespace
