@@ -122,9 +122,9 @@ TEST(ListInsert, AnItemOfTheSameListSurvivesTheGrowthItCauses)
     EXPECT_EQ(l.Insert(QLIBCListGet(l.list, 0)), 1);
     EXPECT_EQ(l.list->size, 1024);
     EXPECT_EQ(l.Items(), (std::vector<std::string>{big, big}));
-    // Without growth the copy comes straight from the block.
     EXPECT_EQ(l.Insert(QLIBCListGet(l.list, 1)), 2);
     EXPECT_EQ(l.list->size, 2048);
+    // Without growth the copy comes straight from the block.
     EXPECT_EQ(l.Insert(QLIBCListGet(l.list, 0)), 3);
     EXPECT_EQ(l.list->size, 2048);
     EXPECT_EQ(l.Items(), (std::vector<std::string>{big, big, big, big}));
