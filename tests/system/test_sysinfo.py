@@ -99,6 +99,21 @@ def test_a_mount_stacked_on_another_is_described_by_the_top_one(make_sim, driver
     assert (record["device"], record["type"], int(record["total"])) == ("tmpfs", "1", 4 << 20)
 
 
+def test_search_goes_on_after_the_previous_match(make_sim, driver):
+    # A point listed twice: each mount-table entry takes the next listed item
+    # after the previous match, so both mounts of /volume1 keep a slot.
+    sim = make_sim({"volumes": [
+        {"mount": "/volume1", "fs": "ext4"},
+        {"mount": "/volume1", "fs": "tmpfs", "size": "4M"},
+    ]})
+    out = run(sim, driver, "fsinfo", "3", "/volume1", "/nowhere", "/volume1")
+    assert out[0] == "fsinfo count=2"
+    lower, upper = fields(out[1]), fields(out[3])
+    assert re.fullmatch(r"/dev/loop\d+", lower["device"]) and lower["type"] == "2"
+    assert (upper["device"], upper["type"]) == ("tmpfs", "1")
+    assert out[2] == "slot 1 null"
+
+
 def test_info_get_of_a_directory_that_is_no_mount_point(make_sim, driver):
     sim = make_sim({
         "volumes": [{"mount": "/volume1", "fs": "ext4"}],
@@ -118,7 +133,7 @@ def test_info_get_of_a_directory_that_is_no_mount_point(make_sim, driver):
     ("support_x=yes", 1),
     ("support_x=\"YES\"", 1),
     ("support_x = Yes ", 1),
-    ("support_x=yesy", 0),       # five bytes do not hold it
+    ("support_x=yesy", 0),       # "yes" and one more letter
     ("support_x=yes1234", 0),
     ("support_x=no", 0),
     ("support_x=y", 0),
@@ -333,3 +348,32 @@ def test_patch_version_messages(make_sim, driver, version, result, message):
     else:
         assert logged(sim, "updater_util", message), sim.syslog()
         assert len(ours) == 1
+
+
+LONG_PRODUCT = "productversion=" + "9" * 40
+
+
+@pytest.mark.parametrize("step, version, messages", [
+    # The first missing key ends the read; the product version is read after
+    # the build phase and before the build number.
+    ("sysversion", VERSION.replace("majorversion=6\n", "").replace("minorversion=2\n", ""),
+     ["fail to read major version in ///etc.defaults/VERSION"]),
+    ("sysversion", VERSION.replace("productversion=6.2", LONG_PRODUCT).replace("buildphase=0\n", ""),
+     ["fail to read buildphase in ///etc.defaults/VERSION"]),
+    ("sysversion", VERSION.replace("productversion=6.2", LONG_PRODUCT).replace("buildnumber=25556\n", ""),
+     ["fail to read porduct version in ///etc.defaults/VERSION", "fail to read buildnumber in ///etc.defaults/VERSION"]),
+    ("patchversion", PATCH.replace("productversion=7.1", LONG_PRODUCT).replace("buildphase=0\n", ""),
+     ["Fail to read new build phase"]),
+    ("patchversion", PATCH.replace("productversion=7.1", LONG_PRODUCT).replace("buildnumber=42218\n", ""),
+     ["Fail to read new product version", "Fail to read new build number"]),
+    ("patchversion", PATCH.replace("extractsize=1\n", "").replace("quorhdpackimgextractsize=4\n", ""),
+     ["Fail to get patch size"]),
+])
+def test_version_reads_follow_their_order(make_sim, driver, step, version, messages):
+    files = {DEFAULTS_INFO: "unique=m\n", SYSTEM_INFO: version} if step == "sysversion" else \
+        {"/tmp/patch/VERSION": version}
+    sim = make_sim({"files": files})
+    out = run(sim, driver, step, "/" if step == "sysversion" else "/tmp/patch")
+    assert " result=-1 " in out[0], out
+    ours = [re.sub(r"^updater_util:\d+ ", "", line) for line in sim.syslog() if line.startswith("updater_util:")]
+    assert ours == messages
