@@ -108,21 +108,26 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    // The next line, LF included; nullopt at end of file or on a read error.
+    // The next line, LF included; nullopt at the end of the file or when
+    // reading failed (Failed() then tells which).
     std::optional<std::string_view> Next()
     {
         const ssize_t length = getline(&buffer_, &capacity_, file_);
         if (length < 0) {
+            // A line buffer that cannot grow stops getline() without setting
+            // the stream's error flag: only end of file is a clean end.
+            failed_ = ferror(file_) != 0 || feof(file_) == 0;
             return std::nullopt;
         }
         return std::string_view(buffer_, length);
     }
-    bool Failed() const { return ferror(file_) != 0; }
+    bool Failed() const { return failed_; }
 
 private:
     FILE* file_;
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
+    bool failed_ = false;
 };
 
 // The write format must take exactly the two strings it is given.
@@ -269,13 +274,12 @@ int QLIBCStrTrimSpace(char* source, char* destination)
         return -1;
     }
     const std::string_view trimmed = Trim(std::string_view(source, length));
-    if (destination == nullptr || destination == source) {
-        memmove(source, trimmed.data(), trimmed.size());
-        source[trimmed.size()] = '\0';
-    } else {
-        memcpy(destination, trimmed.data(), trimmed.size());
-        destination[trimmed.size()] = '\0';
+    if (destination == nullptr) {
+        destination = source;
     }
+    // memmove: a destination just before the source may overlap the text.
+    memmove(destination, trimmed.data(), trimmed.size());
+    destination[trimmed.size()] = '\0';
     return static_cast<int>(trimmed.size());
 }
 
@@ -418,8 +422,10 @@ int QLIBCFileEnumSection(const char* path, StrList** list)
         if (line->size() >= kSectionLineLimit) {
             return -1;
         }
-        const std::string name(line->substr(1, last - 1));
-        if (QLIBCListInsert(list, name.c_str()) < 0) {
+        char name[kSectionLineLimit];
+        line->copy(name, last - 1, 1);
+        name[last - 1] = '\0';
+        if (QLIBCListInsert(list, name) < 0) {
             return -1;
         }
     }
@@ -486,9 +492,11 @@ int QLIBCFileTouch(const char* path)
     // something that is not a regular file.
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        if (errno == EEXIST && QLIBCFileIsRegular(path)) {
+        const int error = errno;
+        if (error == EEXIST && QLIBCFileIsRegular(path)) {
             return 0;  // created by someone else meanwhile
         }
+        errno = error;  // %m reports the failed creation, not the stat() after it
         QLOG("file exist: %s, errno=%m", path);
         return -1;
     }

@@ -206,6 +206,10 @@ TEST(KeyValueTrim, SpaceThenOnePairOfQuotes)
     EXPECT_EQ(QLIBCStrTrimSpace(nullptr, nullptr), -1);
     EXPECT_EQ(QLIBCStrTrimSpace(text, text), 2);
     EXPECT_STREQ(text, "ab");
+    // A destination that starts before the source may still overlap its text.
+    char shifted[] = "-  abcdef";
+    EXPECT_EQ(QLIBCStrTrimSpace(shifted + 1, shifted), 6);
+    EXPECT_STREQ(shifted, "abcdef");
 }
 
 TEST(KeyValueWrite, RewritesOneKeyAndKeepsEveryOtherLine)
@@ -291,6 +295,8 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
     const std::string path = dir.Write("conf", "k=old\n");
     const std::string dangling = dir.File("dangling");
     ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dangling.c_str()), 0);
+    const std::string loop = dir.File("loop");  // exists, but cannot be opened
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
     struct Case {
         const char* what;
         const char* path;
@@ -307,6 +313,7 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
         {"format with one string", path.c_str(), "k", "v", "%s\n", QLIBC_ERR_BAD_ARGUMENT},
         {"target is a directory", dir.path.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
         {"dangling link not followed", dangling.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
+        {"existing target unreadable", loop.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
         {"missing parent", "/nonexistent-quor-dir/conf", "k", "v", nullptr, QLIBC_ERR_OPEN},
     };
     for (const Case& c : cases) {
@@ -316,7 +323,8 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
     }
     EXPECT_EQ(ReadAll(path), "k=old\n");
     EXPECT_FALSE(fs::exists(dir.File("nowhere")));
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"conf", "dangling"}));
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"conf", "dangling", "loop"}));
+    EXPECT_TRUE(fs::is_symlink(loop));
 }
 
 // Root ignores permission bits, so the write of the temporary file is made
