@@ -197,6 +197,19 @@ int ExecAndWait(const char* path, int flags, const Argv& argv)
     return WEXITSTATUS(status);
 }
 
+// A caller started with 0, 1 or 2 closed gets our own descriptors there. Moved
+// above 2, they stay out of the child's way: dup2 onto itself would keep the
+// close-on-exec flag, and a dup2 onto 1 or 2 would overwrite them.
+int AboveStdio(int fd)
+{
+    if (fd < 0 || fd > 2) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 // ---------------------------------------------------------------------------
 // Table of open pipes, newest first, under a spin lock that forked children
 // release (a child must never inherit it held).
@@ -422,12 +435,14 @@ char* QLIBCProcFgets(char* buffer, int size, FILE* stream)
     }
     char* result = nullptr;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            clearerr(stream);  // only before a retry: a final failure stays visible to ferror()
+        }
         errno = 0;
         result = fgets(buffer, size, stream);
         if (result != nullptr || errno != EINTR) {
             break;
         }
-        clearerr(stream);
     }
     errno = savedErrno;
     return result;
@@ -487,7 +502,7 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
     UniqueFd out;
     if (outPath != nullptr) {
         const int how = target == QLIBC_OUT_APPEND ? O_APPEND : O_TRUNC;
-        out.Reset(open(outPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0666));
+        out.Reset(AboveStdio(open(outPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0666)));
         if (out.Get() < 0) {
             QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
             return QLIBC_EXEC_NOT_STARTED;
@@ -499,8 +514,12 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
         QLIBC_ERR_RECORD(QLIBC_ERR_SYSCALL, kUnit);
         return QLIBC_EXEC_NOT_STARTED;
     }
-    UniqueFd reportRead(ends[0]);
-    UniqueFd reportWrite(ends[1]);
+    UniqueFd reportRead(AboveStdio(ends[0]));
+    UniqueFd reportWrite(AboveStdio(ends[1]));
+    if (reportRead.Get() < 0 || reportWrite.Get() < 0) {
+        QLIBC_ERR_RECORD(QLIBC_ERR_SYSCALL, kUnit);
+        return QLIBC_EXEC_NOT_STARTED;
+    }
 
     ChildWaitable waitable(true);
     fflush(nullptr);

@@ -271,30 +271,89 @@ TEST(ProcReadWrite, TransferAndBadArgumentsKeepErrno)
 }
 
 namespace {
-void OnAlarm(int) {}
+volatile sig_atomic_t gAlarms = 0;
+void OnAlarm(int)
+{
+    gAlarms = gAlarms + 1;
+}
+
+// SIGALRM every 20 ms without SA_RESTART: every blocking call fails with EINTR.
+// Interval timers are not inherited through fork, so children run undisturbed.
+struct Interrupter {
+    struct sigaction saved {};
+    Interrupter()
+    {
+        struct sigaction alarm {};
+        alarm.sa_handler = OnAlarm;
+        sigaction(SIGALRM, &alarm, &saved);
+        const itimerval every20ms{{0, 20000}, {0, 20000}};
+        setitimer(ITIMER_REAL, &every20ms, nullptr);
+    }
+    ~Interrupter()
+    {
+        const itimerval stop{};
+        setitimer(ITIMER_REAL, &stop, nullptr);
+        sigaction(SIGALRM, &saved, nullptr);
+    }
+};
 }  // namespace
 
-TEST(ProcReadWrite, GivesUpAfterThreeInterruptions)
+TEST(ProcReadWrite, GivesUpAfterThreeInterruptionsKeepingErrno)
 {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);  // nothing is ever written: every read blocks
-    struct sigaction alarm {};
-    alarm.sa_handler = OnAlarm;  // no SA_RESTART: the read returns EINTR
-    struct sigaction saved {};
-    ASSERT_EQ(sigaction(SIGALRM, &alarm, &saved), 0);
-    const itimerval every20ms{{0, 20000}, {0, 20000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every20ms, nullptr), 0);
+    int empty[2];
+    ASSERT_EQ(pipe(empty), 0);  // nothing is ever written: every read blocks
+    int full[2];
+    ASSERT_EQ(pipe(full), 0);  // filled up: every write blocks
+    ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string chunk(4096, 'f');
+    while (write(full[1], chunk.data(), chunk.size()) > 0) {
+    }
+    while (write(full[1], "f", 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+    FILE* stream = fdopen(dup(empty[0]), "r");
+    ASSERT_NE(stream, nullptr);
+
+    struct Result {
+        const char* what;
+        bool failed;
+        int alarms;
+        int errnoAfter;
+    };
     char buffer[4];
-    errno = 4242;
-    const ssize_t result = QLIBCProcRead(ends[0], buffer, sizeof(buffer));
-    const int errnoAfter = errno;
-    const itimerval stop{};
-    setitimer(ITIMER_REAL, &stop, nullptr);
-    sigaction(SIGALRM, &saved, nullptr);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(errnoAfter, 4242);
-    close(ends[0]);
-    close(ends[1]);
+    Interrupter interrupter;
+    auto measure = [](const char* what, auto call) {
+        gAlarms = 0;
+        errno = 4242;
+        const bool failed = call();
+        return Result{what, failed, gAlarms, errno};
+    };
+    const Result results[] = {
+        measure("read", [&] { return QLIBCProcRead(empty[0], buffer, sizeof(buffer)) == -1; }),
+        measure("write", [&] { return QLIBCProcWrite(full[1], "x", 1) == -1; }),
+        measure("fgets", [&] { return QLIBCProcFgets(buffer, sizeof(buffer), stream) == nullptr; }),
+    };
+    for (const Result& r : results) {
+        EXPECT_TRUE(r.failed) << r.what;
+        EXPECT_EQ(r.alarms, 3) << r.what;  // one interruption per attempt
+        EXPECT_EQ(r.errnoAfter, 4242) << r.what;
+    }
+    EXPECT_NE(ferror(stream), 0);  // the last failure is still on the stream
+    fclose(stream);
+    for (int fd : {empty[0], empty[1], full[0], full[1]}) {
+        close(fd);
+    }
+}
+
+TEST(ProcWait, WaitsThroughInterruptions)
+{
+    Interrupter interrupter;
+    EXPECT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "sleep 0.2; exit 3", nullptr), 3);
+    FILE* stream = QLIBCProcPopen("/bin/sh", "r", "-c", "sleep 0.2; exit 3", nullptr);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(QLIBCProcPclose(stream), 3 * 256);
+    const char* const slow[] = {"/bin/sh", "-c", "sleep 0.2; exit 3", nullptr};
+    EXPECT_EQ(QLIBCExecRedirect(slow, nullptr, 0), 3);
 }
 
 TEST(ExecRedirect, OutputToAFileAndTheStatusAsTheShellFormGaveIt)
@@ -352,6 +411,38 @@ TEST(ExecRedirect, RefusesLinksAndBadArguments)
     EXPECT_STREQ(QLIBCErrGetFile(), "exec_redirect");
     const char* const exit0[] = {"/bin/true", nullptr};
     EXPECT_EQ(QLIBCExecRedirect(exit0, nullptr, 0), 0);  // no redirection
+}
+
+// A caller started with standard descriptors closed: the runner's own output
+// file and report pipe land on 0..2 and must not get in the child's way.
+TEST(ExecRedirect, WorksWithStandardDescriptorsClosed)
+{
+    TempDir dir;
+    const std::string stdoutClosed = dir.File("stdout-closed");
+    const std::string allClosed = dir.File("all-closed");
+    const std::string notStarted = dir.File("not-started");
+    fflush(nullptr);  // nothing buffered may reach a descriptor reused below
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char* const both[] = {"/bin/sh", "-c", "echo out; echo err >&2", nullptr};
+        const char* const missing[] = {"/nonexistent/program", nullptr};
+        const int mode = QLIBC_OUT_TRUNCATE | QLIBC_OUT_STDERR;
+        close(1);
+        const bool first = QLIBCExecRedirect(both, stdoutClosed.c_str(), mode) == 0;
+        close(0);
+        close(2);
+        const bool second = QLIBCExecRedirect(both, allClosed.c_str(), mode) == 0;
+        const bool third = QLIBCExecRedirect(missing, notStarted.c_str(), mode) == QLIBC_EXEC_NOT_STARTED;
+        _exit((first ? 0 : 1) | (second ? 0 : 2) | (third ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(stdoutClosed), "out\nerr\n");
+    EXPECT_EQ(ReadAll(allClosed), "out\nerr\n");
+    EXPECT_EQ(ReadAll(notStarted), "");
 }
 
 TEST(ExecRedirect, IgnoredSigchldStillGivesTheRealStatus)
