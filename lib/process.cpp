@@ -123,14 +123,15 @@ pid_t WaitChild(pid_t pid, int* status)
 }
 
 // Keeps a child waitable while we wait for it: a SIGCHLD action with
-// SA_NOCLDWAIT (or, for the runner, SIG_IGN) would have it reaped by the kernel.
+// SA_NOCLDWAIT, or SIG_IGN (which survives exec from whoever started us),
+// would have the kernel reap it, and the wait would end in ECHILD, read as 0.
 class ChildWaitable {
 public:
-    explicit ChildWaitable(bool alsoIgnored)
+    ChildWaitable()
     {
         struct sigaction current {};
         sigaction(SIGCHLD, nullptr, &current);
-        const bool ignored = alsoIgnored && current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO);
+        const bool ignored = current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO);
         if (!(current.sa_flags & SA_NOCLDWAIT) && !ignored) {
             return;
         }
@@ -172,7 +173,7 @@ private:
 int ExecAndWait(const char* path, int flags, const Argv& argv)
 {
     static constexpr char kUnit[] = "proc_execl";
-    ChildWaitable waitable(false);
+    ChildWaitable waitable;
     const pid_t pid = QLIBCProcFork(flags);
     if (pid == 0) {
         execv(path, argv.data());
@@ -521,7 +522,7 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
         return QLIBC_EXEC_NOT_STARTED;
     }
 
-    ChildWaitable waitable(true);
+    ChildWaitable waitable;
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {

@@ -100,17 +100,31 @@ TEST(ProcExecl, ExitStatusSignalAndMissingProgram)
     EXPECT_STREQ(QLIBCErrGetFile(), "proc_execl");
 }
 
-TEST(ProcExecl, NoCldWaitIsSuspendedAndSetAgain)
+TEST(ProcExecl, SelfReapingSigchldIsSuspendedAndSetAgain)
 {
-    SigchldGuard guard;
-    struct sigaction noWait {};
-    noWait.sa_handler = SIG_DFL;
-    noWait.sa_flags = SA_NOCLDWAIT;
-    ASSERT_EQ(sigaction(SIGCHLD, &noWait, nullptr), 0);
-    EXPECT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr), 3);
-    struct sigaction after {};
-    sigaction(SIGCHLD, nullptr, &after);
-    EXPECT_TRUE(after.sa_flags & SA_NOCLDWAIT);
+    struct Case {
+        const char* what;
+        void (*handler)(int);
+        int flags;
+    };
+    // An ignored SIGCHLD is inherited through exec from whoever started us.
+    const Case cases[] = {
+        {"SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+        {"SIG_IGN", SIG_IGN, 0},
+        {"SIG_IGN with SA_NOCLDWAIT", SIG_IGN, SA_NOCLDWAIT},
+    };
+    for (const Case& c : cases) {
+        SigchldGuard guard;
+        struct sigaction selfReaping {};
+        selfReaping.sa_handler = c.handler;
+        selfReaping.sa_flags = c.flags;
+        ASSERT_EQ(sigaction(SIGCHLD, &selfReaping, nullptr), 0);
+        EXPECT_EQ(QLIBCProcExecl("/bin/sh", 0, "-c", "exit 3", nullptr), 3) << c.what;
+        struct sigaction after {};
+        sigaction(SIGCHLD, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, c.handler) << c.what;
+        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, c.flags) << c.what;
+    }
 }
 
 TEST(ProcFork, EnvironmentReducedToPath)

@@ -28,7 +28,9 @@ int QLIBCProcFork(int flags);
 
 // Runs `path` with argv = path, the variadic strings, null; waits for it.
 // Returns its exit status 0..255 (255 also when it cannot be executed), or -1
-// (0x2A00: fork or wait failed, or the child ended through a signal).
+// (0x2A00: fork or wait failed, or the child ended through a signal). A
+// SIGCHLD action that would reap the child by itself (SA_NOCLDWAIT or SIG_IGN)
+// is suspended for the duration of the call.
 int QLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
 
 // QLIBCProcExecl(path, 0xBB, first .. fourth, null); the list ends at the
