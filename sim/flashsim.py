@@ -71,29 +71,32 @@ class FlashChip:
         self.pid = int(self.pid_file.read_text())
 
     def stop(self) -> None:
-        """Unmounts and waits for the server to end; harmless when not serving."""
-        if self.pid is None:
-            return
+        """Unmounts and waits for the server to end; harmless when not serving.
+        Also after a serve that failed halfway: the pid file and the mount
+        table say what is left."""
         pid, self.pid = self.pid, None
-        for _ in range(50):
-            if subprocess.run([FUSERMOUNT, "-u", str(self.mount)], capture_output=True).returncode == 0:
-                break
-            if not self._mounted():
-                break
-            time.sleep(0.1)
-        else:
-            subprocess.run([FUSERMOUNT, "-uz", str(self.mount)], capture_output=True)
-        if not self._wait_gone(pid, 5.0):
-            os.kill(pid, signal.SIGTERM)
-            if not self._wait_gone(pid, 5.0):
-                os.kill(pid, signal.SIGKILL)
-                self._wait_gone(pid, 5.0)
+        if pid is None:
+            pid = self._server_from_pid_file()
+        self._unmount(self.mount)
+        if pid is None or self._wait_gone(pid, 5.0):
+            return
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
+            if self._wait_gone(pid, 5.0):
+                return
 
     def close(self) -> None:
         try:
             self.stop()
         finally:
-            if self.owns_work and not self._mounted():
+            # Any other mount below the work folder (a second serve a test
+            # started) goes too, so nothing is removed through a mount.
+            for point in self._mounts_below(self.work):
+                self._unmount(Path(point))
+            if self.owns_work and not self._mounts_below(self.work):
                 shutil.rmtree(self.work, ignore_errors=True)
 
     def inspect(self) -> dict:
@@ -115,10 +118,34 @@ class FlashChip:
 
     # -- helpers ----------------------------------------------------------
 
-    def _mounted(self) -> bool:
-        target = str(self.mount)
+    def _server_from_pid_file(self) -> int | None:
+        """The pid in the pid file, if that process still serves this state
+        (a killed server leaves a stale file whose pid may be anyone's)."""
+        try:
+            pid = int(self.pid_file.read_text())
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, ValueError):
+            return None
+        return pid if b"serve" in argv and os.fsencode(str(self.state)) in argv else None
+
+    @staticmethod
+    def _mounts_below(folder: Path) -> list[str]:
+        prefix = str(folder) + "/"
         with open("/proc/self/mounts") as f:
-            return any(line.split()[1] == target for line in f)
+            points = [line.split()[1] for line in f]
+        return sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True)
+
+    @classmethod
+    def _unmount(cls, point: Path) -> None:
+        """fusermount3 -u, retried while the mount is busy, then lazily."""
+        for _ in range(50):
+            if str(point) not in cls._mounts_below(point.parent):
+                return
+            if subprocess.run([FUSERMOUNT, "-u", str(point)], capture_output=True).returncode == 0:
+                return
+            time.sleep(0.1)
+        subprocess.run([FUSERMOUNT, "-uz", str(point)], capture_output=True)
 
     @staticmethod
     def _wait_gone(pid: int, seconds: float) -> bool:

@@ -8,6 +8,7 @@ import os
 import struct
 import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 import pytest
@@ -135,7 +136,8 @@ def test_flash_lock_and_unlock_change_lock_bits_and_guard_erase(chip):
     c = chip()
     assert run("flash_lock", c.device(1), BLOCK, 1).returncode == 0
     assert partition(c.inspect(), "mtd1")["locked"] == [0, 1, 0, 0]
-    assert "locked" in run("flash_unlock", "-i", c.device(1), BLOCK, 1).stdout
+    assert "Lock status: locked\n" in run("flash_unlock", "-i", c.device(1), BLOCK, 1).stdout
+    assert "Lock status: unlocked\n" in run("flash_unlock", "-i", c.device(1), 0, 1).stdout
 
     assert run("flash_lock", c.device(1)).returncode == 0
     assert partition(c.inspect(), "mtd1")["locked"] == [1, 1, 1, 1]
@@ -214,6 +216,7 @@ def test_info_reads_and_writes_follow_the_window(chip):
 def test_request_checks(chip, case, flags, call, expected):
     c = chip()
     before = partition(c.inspect(), "mtd1")
+    data = bytearray(Path(c.device(1)).read_bytes())
     with Open(c.device(1), flags) as fd:
         if expected is None:
             call(fd)
@@ -221,8 +224,20 @@ def test_request_checks(chip, case, flags, call, expected):
             with pytest.raises(OSError) as e:
                 call(fd)
             assert e.value.errno == expected, case
+    # Only the successful erase changes the chip, and only its range.
+    if case == "erase64 in range":
+        data[BLOCK:4 * BLOCK] = b"\xff" * (3 * BLOCK)
+    assert Path(c.device(1)).read_bytes() == data
     if expected is not None:
         assert partition(c.inspect(), "mtd1") == before
+
+
+def test_the_mount_directory_is_no_device(chip):
+    c = chip()
+    with Open(c.mount, os.O_RDONLY) as fd:
+        with pytest.raises(OSError) as e:
+            fcntl.ioctl(fd, MEMGETINFO, bytes(32))
+        assert e.value.errno == errno.ENOTTY
 
 
 def test_fault_plan_fails_the_second_erase_of_mtd1(chip, tmp_path):
@@ -322,6 +337,47 @@ def test_resize_and_fis_update_show_in_inspect(chip):
     c.stop()
     c.serve()
     assert os.stat(c.device(2)).st_size == 384 * K
+
+
+def test_create_writes_the_fis_directory_in_the_last_block(chip):
+    c = chip()
+    # The chip's last erase block, as fis init lays it out: one 256-byte entry
+    # a partition (mem_base = flash_base, entry_point and checksums 0), then an
+    # entry starting with two 0xFF bytes.
+    directory = (c.state / "chip.img").read_bytes()[-BLOCK:]
+    expected = [("RedBoot", 0, 128 * K, 40 * K), ("zImage", 128 * K, 256 * K, 100 * K),
+                ("rd.gz", 384 * K, 448 * K, 300 * K), ("vendor", 832 * K, 64 * K, 0),
+                ("RedBoot config", 896 * K, 64 * K, 0), ("FIS directory", 960 * K, 64 * K, 0)]
+    for i, (name, base, size, length) in enumerate(expected):
+        raw = directory[i * 256:(i + 1) * 256]
+        assert struct.unpack("=16sIIIII212xII", raw) == \
+            (name.encode().ljust(16, b"\0"), base, base, size, 0, length, 0, 0)
+    assert directory[6 * 256:6 * 256 + 2] == b"\xff\xff"
+    assert Path(c.device(5)).read_bytes() == directory
+
+    # The inspector's checksums are those of the data it names.
+    state = c.inspect()
+    for p in state["partitions"]:
+        assert p["crc32"] == zlib.crc32(Path(c.mount / p["file"]).read_bytes()), p["file"]
+    images = {"RedBoot": "redboot.bin", "zImage": "zimage.bin", "rd.gz": "rd.bin"}
+    for name, image in images.items():
+        assert fis_entry(state, name)["crc32"] == zlib.crc32(IMAGES[image]), name
+
+
+def test_default_chip(chip):
+    c = chip(description=None)
+    state = c.inspect()
+    assert (state["size"], state["erasesize"]) == (8 * 1024 * K, BLOCK)
+    names = ["RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config", "FIS directory"]
+    assert [(p["file"], p["name"]) for p in state["partitions"]] == \
+        [(f"mtd{i}", name) for i, name in enumerate(names)]
+    # Windows follow each other from 0 to the end of the chip; the FIS
+    # directory partition is the last block and holds the directory.
+    ends = [0] + [p["offset"] + p["size"] for p in state["partitions"]]
+    assert [p["offset"] for p in state["partitions"]] == ends[:-1] and ends[-1] == state["size"]
+    assert partition(state, "mtd5")["size"] == BLOCK
+    assert [(e["name"], e["flash_base"], e["mem_base"], e["size"]) for e in state["fis"]] == \
+        [(p["name"], p["offset"], p["offset"], p["size"]) for p in state["partitions"]]
 
 
 def test_boot_check(chip, tmp_path):

@@ -2,11 +2,14 @@
 flash simulator bound at /dev/mtd0../dev/mtd5: results, what the chip holds
 afterwards, and the one syslog line each failure writes."""
 
+import os
 import re
+import syslog
 from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 import pytest
+import quorsim
 
 K = 1024
 BLOCK = 64 * K
@@ -148,7 +151,7 @@ CASES = [
     Case("info", ["info", "/dev/mtd1", "32"],
          ["info result=0 type=3 flags=0xC00 size=0x40000 erasesize=0x10000 writesize=1 oobsize=0"]),
     Case("info into a larger buffer", ["info", "/dev/mtd5", "64"],
-         ["info result=0 type=3 flags=0xC00 size=0x10000 erasesize=0x10000 writesize=1 oobsize=0"]),
+         ["info result=0 type=3 flags=0xC00 size=0x10000 erasesize=0x10000 writesize=1 oobsize=0 rest=zero"]),
     Case("info 31-byte buffer", ["info", "/dev/mtd1", "31"], ["info result=-1"],
          [op("QUORMTDGetDeviceInfo", "parameter error")]),
     Case("info null buffer", ["info-nobuf", "/dev/mtd1"], ["info-nobuf result=-1"],
@@ -181,6 +184,8 @@ CASES = [
          [op("QUORMTDErasePartition", "Could not get MTD device info for /dev/null, errno = 25")]),
     Case("erase range of a non-MTD file", ["erase-range", "/dev/null", "0", "1"], ["erase-range result=-1"],
          [op("QUORMTDErasePartitionRange", "Could not get MTD device info for /dev/null, errno = 25")]),
+    Case("erase range missing device", ["erase-range", "/dev/mtd9", "0", "0x10000"], ["erase-range result=-1"],
+         [op("QUORMTDErasePartitionRange", "fail to open mtd device /dev/mtd9, errno = 2")]),
     Case("erase null device", ["erase", "null", "erase-range", "null", "0", "1"],
          ["erase result=-1", "erase-range result=-1"],
          [op("QUORMTDErasePartition", "parameter error"), op("QUORMTDErasePartitionRange", "parameter error")]),
@@ -191,6 +196,11 @@ CASES = [
     Case("any other value unlocks", ["lock", "/dev/mtd1", "2"], ["lock result=0"], check=locks([0, 0, 0, 0]),
          description=LOCKED),
     Case("lock null device", ["lock", "null", "1"], ["lock result=-1"], [op("QUORMTDILock", "parameter error")]),
+    Case("lock missing device", ["lock", "/dev/mtd9", "1"], ["lock result=-1"],
+         [op("QUORMTDILock", "fail to open mtd device /dev/mtd9, errno = 2")]),
+    Case("lock and unlock refused by the chip", ["lock", "/dev/mtd1", "1", "lock", "/dev/mtd1", "0"],
+         ["lock result=-1"] * 2, [re.escape("Could not lock/unlock MTD device: /dev/mtd1, errno = 5")] * 2,
+         unchanged, faults="fail lock mtd1 1\nfail unlock mtd1 1\n"),
     Case("lock of a non-MTD file", ["lock", "/dev/null", "1"], ["lock result=-1"],
          [op("QUORMTDILock", "Could not get MTD device info for /dev/null, errno = 25")]),
     # The appliance kernel's requests
@@ -208,6 +218,8 @@ CASES = [
     Case("fis entry of an unknown name", ["fisentry", "/dev/mtd5", "initrd", "0", "0x10000", "1"],
          ["fisentry result=-1"],
          [re.escape("QUORMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd5 by ioctl, errno = 2")]),
+    Case("fis entry null device", ["fisentry", "null", "zImage", "0", "0x10000", "1"], ["fisentry result=-1"],
+         [op("QUORMTDModifyFISEntry", "parameter error")]),
     Case("fis entry null record", ["fisentry", "/dev/mtd5", "null", "0", "0", "0"], ["fisentry result=-1"],
          [op("QUORMTDModifyFISEntry", "parameter error")]),
     Case("fis entry missing device", ["fisentry", "/dev/mtd9", "zImage", "0", "0x10000", "1"],
@@ -225,10 +237,11 @@ def test_mtd_operations(make_sim, driver, case):
     result = sim.run([driver, *case.steps])
     assert result.status == 0, result.stderr
     assert result.stdout.splitlines() == case.out
-    logged = sim.syslog()
+    logged = sim.syslog_entries()
     assert len(logged) == len(case.logs), logged
-    for pattern, line in zip(case.logs, logged):
+    for pattern, (priority, line) in zip(case.logs, logged):
         assert re.fullmatch(pattern, line), (pattern, line)
+        assert priority & 7 == syslog.LOG_ERR, (priority, line)
     if case.check:
         case.check(sim)
 
@@ -258,3 +271,18 @@ def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(make_sim, driver):
     assert result.stdout.splitlines() == ["partinfo result=6 bytes=1536", "erase result=-1", "lock result=0",
                                           "erase result=0"]
     assert chip_bytes(sim)[128 * K:384 * K] == b"\xff" * (256 * K)
+
+
+def test_a_failing_test_leaves_no_flash_behind(build_dir):
+    with pytest.raises(RuntimeError):
+        with quorsim.Sim(flash_fixture(), build_dir) as sim:
+            mount, pid, work = str(sim.flash.mount), sim.flash.pid, sim.work
+            raise RuntimeError("the test fails here")
+    with open("/proc/self/mounts") as f:
+        assert all(line.split()[1] != mount for line in f)
+    try:  # gone, or a zombie that its new parent has not reaped yet
+        with open(f"/proc/{pid}/stat") as f:
+            assert f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        pass
+    assert not work.exists()

@@ -151,8 +151,13 @@ Record Take(const void* data)
     return record;
 }
 
-int OnIoctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int, void* data)
+int OnIoctl(const char*, unsigned int cmd, void* arg, fuse_file_info* fi, unsigned int flags, void* data)
 {
+    // The mount directory is no device; its handle would otherwise read as
+    // partition 0.
+    if ((flags & FUSE_IOCTL_DIR) != 0) {
+        return -ENOTTY;
+    }
     Flash& flash = *Ctx()->flash;
     const int part = PartOfHandle(fi);
     const bool writable = Writable(fi);

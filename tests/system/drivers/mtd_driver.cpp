@@ -17,7 +17,8 @@
 //   erase DEV                      QUORMTDErasePartition
 //   erase-range DEV START LEN      QUORMTDErasePartitionRange
 //   lock DEV VALUE                 QUORMTDILock
-// Output: "STEP result=R" plus, on success, the fields the call filled.
+// Output: "STEP result=R" plus, on success, the fields the call filled (for
+// info into more than 32 bytes also whether the rest of the buffer is zero).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -63,8 +64,15 @@ int Step(char** args, int left)
         if (r != 0) {
             printf("info result=%d\n", r);
         } else {
-            printf("info result=%d type=%u flags=0x%X size=0x%X erasesize=0x%X writesize=%u oobsize=%u\n", r,
+            printf("info result=%d type=%u flags=0x%X size=0x%X erasesize=0x%X writesize=%u oobsize=%u", r,
                    info.type, info.flags, info.size, info.erasesize, info.writesize, info.oobsize);
+            // The whole given length is zeroed, not only the record.
+            if (length > static_cast<int>(sizeof info)) {
+                const bool zero = std::all_of(buffer.begin() + sizeof info, buffer.end(),
+                                              [](unsigned char b) { return b == 0; });
+                printf(" rest=%s", zero ? "zero" : "not-zero");
+            }
+            printf("\n");
         }
         return 3;
     }
