@@ -239,7 +239,8 @@ int RewriteWithEntry(const char* path, FILE* in, const char* key, const char* va
         return -1;
     }
     if (!found) {
-        const std::string entryFormat = endsWithLf ? std::string(format) : "\n" + std::string(format);
+        std::string entryFormat = endsWithLf ? "" : "\n";
+        entryFormat += format;
         writeFailed |= fprintf(out.get(), entryFormat.c_str(), key, value) < 0;
     }
     // Owner before mode: a change of owner clears the set-user-ID bits.

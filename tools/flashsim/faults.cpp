@@ -129,12 +129,15 @@ bool FaultPlan::Load(const std::string& path, std::string& error)
         }
         for (std::size_t i = 4; i < w.size(); ++i) {
             const auto eq = w[i].find('=');
-            const auto value = eq == std::string::npos ? std::nullopt : ParseNumber(w[i].substr(eq + 1));
+            // A plain number, not an optional: GCC 12 at -O3 misreads the optional's state.
+            const auto parsed = eq == std::string::npos ? std::nullopt : ParseNumber(w[i].substr(eq + 1));
+            const bool hasValue = parsed.has_value();
+            const uint64_t value = parsed.value_or(0);
             const std::string key = w[i].substr(0, eq);
-            if (rule.action == FaultRule::Action::Flip && key == "at" && value && *value <= UINT32_MAX) {
-                rule.at = static_cast<uint32_t>(*value);
-            } else if (rule.action == FaultRule::Action::Flip && key == "bit" && value && *value < 8) {
-                rule.bit = static_cast<int>(*value);
+            if (rule.action == FaultRule::Action::Flip && key == "at" && hasValue && value <= UINT32_MAX) {
+                rule.at = static_cast<uint32_t>(value);
+            } else if (rule.action == FaultRule::Action::Flip && key == "bit" && hasValue && value < 8) {
+                rule.bit = static_cast<int>(value);
             } else {
                 error = where + "unknown word '" + w[i] + "'";
                 return false;
