@@ -321,6 +321,29 @@ TEST(ChecksumSample, RandomPositionVerifiesAgainThroughItsKey)
     }
 }
 
+TEST(ChecksumSample, KeyMinusOneTakesTheUnseededLibraryGenerator)
+{
+    // The C library's generator without srand() runs as after srand(1): a
+    // patch built twice gets the same positions.
+    TempDir dir;
+    const std::string path = dir.File("f", std::string(1000003, 'x'));
+    std::srand(1);
+    std::vector<long> expected;
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back(std::rand() % 1000003);
+    }
+    std::srand(1);
+    std::vector<long> got;
+    for (int i = 0; i < 3; ++i) {
+        long position = -1;
+        long sample = 0;
+        long size = 0;
+        ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), 0);
+        got.push_back(position);
+    }
+    EXPECT_EQ(got, expected);
+}
+
 // ---------------------------------------------------------------------------
 // Tool record and line generator, with stand-in tools
 
@@ -396,14 +419,50 @@ TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
     ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
     EXPECT_STREQ(after, before);
 
+    // A name may begin with '#': the line begins with the checksum.
+    dir.File("#payload", content);
+    ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), "#payload", line), 0);
+    EXPECT_EQ(line.rfind("-o 3 #payload ", 0), 0u) << line;
+
     EXPECT_EQ(qc::MakeLine("/bin/false", dir.path().c_str(), "payload", line), QUOR_CKSUM_ERR_TOOL);
     EXPECT_EQ(qc::MakeLine("/bin/echo", dir.Path("missing").c_str(), "payload", line), QUOR_CKSUM_ERR_OPEN);
-    EXPECT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), "missing", line), QUOR_CKSUM_ERR_STAT);
-    for (const char* bad : {"", "two words", "-o", "#x", "tab\tname"}) {
-        EXPECT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), bad, line), QUOR_CKSUM_ERR_MISMATCH) << bad;
-    }
-    ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
+    ASSERT_EQ(getcwd(after, sizeof(after)), after);
     EXPECT_STREQ(after, before);
+}
+
+TEST(ChecksumLineMake, RefusesWhatCouldNotVerify)
+{
+    TempDir dir;
+    dir.File("payload", "0123456789");
+    ASSERT_EQ(symlink("payload", dir.Path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0700), 0);
+    // A tool whose line, with key and sample, is longer than a line may be.
+    const std::string longTool = dir.File("long-tool", "#!/bin/sh\nprintf '%0500d %s\\n' 1 \"$3\"\n");
+    ASSERT_EQ(chmod(longTool.c_str(), 0755), 0);
+    const std::string name256(256, 'n');
+    struct {
+        const char* what;
+        std::string tool;
+        std::string name;
+        int rc;
+    } cases[] = {
+        {"empty name", "/bin/echo", "", QUOR_CKSUM_ERR_MISMATCH},
+        {"two words", "/bin/echo", "two words", QUOR_CKSUM_ERR_MISMATCH},
+        {"tab", "/bin/echo", "tab\tname", QUOR_CKSUM_ERR_MISMATCH},
+        {"an option to the tool", "/bin/echo", "-o", QUOR_CKSUM_ERR_MISMATCH},
+        {"name over 255 characters", "/bin/echo", name256, QUOR_CKSUM_ERR_MISMATCH},
+        {"symbolic link", "/bin/echo", "link", QUOR_CKSUM_ERR_MISMATCH},
+        {"FIFO", "/bin/echo", "fifo", QUOR_CKSUM_ERR_MISMATCH},
+        {"folder", "/bin/echo", "sub", QUOR_CKSUM_ERR_MISMATCH},
+        {"missing file", "/bin/echo", "missing", QUOR_CKSUM_ERR_STAT},
+        {"line over 511 characters", longTool, "payload", QUOR_CKSUM_ERR_COPY},
+    };
+    for (const auto& c : cases) {
+        std::string line = "untouched";
+        EXPECT_EQ(qc::MakeLine(c.tool.c_str(), dir.path().c_str(), c.name.c_str(), line), c.rc) << c.what;
+        EXPECT_EQ(line, "untouched") << c.what;
+    }
 }
 
 TEST(ChecksumDirVerify, RefusesAnEmptyDirectoryArgument)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +21,7 @@ namespace {
 
 // A checksum-file line is read into this many bytes, so 511 characters make
 // one line and the rest of a longer one is read as the next.
-constexpr std::size_t kLineBuffer = 512;
+constexpr std::size_t kLineBuffer = kMaxLineLength + 1;
 constexpr std::size_t kPathBuffer = 256;
 
 // The values a file without readable content is sampled as.
@@ -249,9 +250,11 @@ int CheckListedFile(const char* dir, const FileLine& line, long key, Checked& ou
 }
 
 // A name the tool prints back as one word that the parser reads back whole.
+// A leading '-' would be read by the tool as an option; a leading '#' is
+// harmless, since a line begins with the checksum, not the name.
 bool IsListableName(std::string_view name)
 {
-    if (name.empty() || name.size() > 255 || name.front() == '-' || name.front() == '#') {
+    if (name.empty() || name.size() > 255 || name.front() == '-') {
         return false;
     }
     for (char c : name) {
@@ -346,9 +349,16 @@ void TrailerSums::Add(long size, long key, long sample)
 
 std::string TrailerSums::Line() const
 {
-    return "#" + std::string(kTrailerKeyword) + " " + std::to_string(static_cast<std::int32_t>(sizes_)) + " " +
-           std::to_string(static_cast<std::int32_t>(keys_)) + " " +
-           std::to_string(static_cast<std::int32_t>(samples_)) + "\n";
+    // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) on a chain
+    // that starts with a literal plus a temporary string.
+    std::string line = "#";
+    line += kTrailerKeyword;
+    for (const std::uint32_t sum : {sizes_, keys_, samples_}) {
+        line += ' ';
+        line += std::to_string(static_cast<std::int32_t>(sum));
+    }
+    line += '\n';
+    return line;
 }
 
 bool TrailerSums::Matches(const Trailer& t) const
@@ -459,7 +469,18 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
     long position = -1;
     long sample = 0;
     long size = 0;
-    int rc = LastToolLine(tool, name, toolLine);
+    // The verifier writes the record of a link, a device or a FIFO itself
+    // ("0 ..."), so a line made from the tool's output for one never verifies.
+    struct stat st;
+    int rc = QUOR_CKSUM_OK;
+    if (lstat(name, &st) != 0) {
+        rc = QUOR_CKSUM_ERR_STAT;
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = QUOR_CKSUM_ERR_MISMATCH;
+    }
+    if (rc == QUOR_CKSUM_OK) {
+        rc = LastToolLine(tool, name, toolLine);
+    }
     if (rc == QUOR_CKSUM_OK) {
         rc = QUORChecksumFileSample(name, &position, &sample, &size);
     }
@@ -469,7 +490,16 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
     if (rc != QUOR_CKSUM_OK) {
         return rc;
     }
-    line = toolLine + " " + std::to_string(size + position) + " " + std::to_string(sample) + "\n";
+    std::string made = toolLine;
+    made += ' ';
+    made += std::to_string(size + position);
+    made += ' ';
+    made += std::to_string(sample);
+    made += '\n';
+    if (made.size() > kMaxLineLength) {
+        return QUOR_CKSUM_ERR_COPY;
+    }
+    line = std::move(made);
     return QUOR_CKSUM_OK;
 }
 

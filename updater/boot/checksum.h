@@ -22,6 +22,9 @@ inline constexpr char kChecksumFileName[] = "checksum.quor";
 inline constexpr char kToolRecord[] = "/tmp/cksum.tmp";
 inline constexpr char kCksumTool[] = "/usr/bin/cksum";
 inline constexpr char kTrailerKeyword[] = "Quorcksum";
+// The verifier reads a line into 512 bytes: a longer one, newline included,
+// is read as two lines and never verifies.
+inline constexpr std::size_t kMaxLineLength = 511;
 }  // namespace quor::checksum
 
 // Results of the checksum functions. They are returned, never put into the
@@ -61,9 +64,14 @@ int QUORChecksumToolCompare(const char* checksum, const char* size);
 // The line generator of the staged payload: runs the tool from inside `dir`
 // on the bare `name`, samples the file at a random position and writes the
 // complete file line "<tool line> <key> <sample>\n" into `line`. 0 or a code:
-// 0x0900 `dir` cannot be entered (or left again), 0x8100 the tool failed or
-// printed nothing, sampling codes as QUORChecksumFileSample, 0x0B00 the line
-// does not fit into `size` bytes (nothing truncated is ever written).
+// 0x3800 `dir` null or empty, or a line that could not verify: a name that is
+// not one word of at most 255 characters (or begins with '-', which the tool
+// would take for an option), or a file that is not regular (the verifier
+// records links, devices and FIFOs without the tool); 0x2700 the file cannot
+// be lstat'ed; 0x0900 `dir` cannot be entered (or left again); 0x8100 the
+// tool failed or printed nothing; sampling codes as QUORChecksumFileSample;
+// 0x0B00 the line is longer than kMaxLineLength or does not fit into `size`
+// bytes (nothing truncated is ever written).
 int QUORChecksumLineMake(const char* dir, const char* name, char* line, std::size_t size);
 
 // Building blocks, shared with the patch builder and the tests.
