@@ -40,6 +40,7 @@ def base(sources):
         "companions": [{"source": str(sources / "packages")}],
         "control": [{"name": "uboot_do_upd.sh", "content": "#!/bin/sh\n", "mode": "0755"},
                     {"name": "RedBoot Config", "content": "cfg"}],
+        "files": [{"name": "#notes", "content": "a line begins with the checksum"}],
     }
 
 
@@ -48,7 +49,7 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
     assert result.returncode == 0, result.stderr
     out = tmp_path / "patch"
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        ["zImage", "rd.bin", "hda1.tgz", "packages", "uboot_do_upd.sh", "RedBoot Config", "VERSION",
+        ["zImage", "rd.bin", "hda1.tgz", "packages", "uboot_do_upd.sh", "RedBoot Config", "#notes", "VERSION",
          "checksum.quor"])
     assert (out / "VERSION").read_text() == 'unique="quor_x"\nmajorversion="7"\nbuildnumber="42218"\n'
     assert (out / "uboot_do_upd.sh").stat().st_mode & 0o777 == 0o755
@@ -58,8 +59,8 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
 
     lines = (out / "checksum.quor").read_text().splitlines()
     listed = [line.split() for line in lines[:-1]]
-    assert [w[2] for w in listed] == ["zImage", "rd.bin", "hda1.tgz", "uboot_do_upd.sh", "VERSION"]
-    assert [len(w) for w in listed] == [5, 6, 5, 5, 5]
+    assert [w[2] for w in listed] == ["zImage", "rd.bin", "hda1.tgz", "uboot_do_upd.sh", "#notes", "VERSION"]
+    assert [len(w) for w in listed] == [5, 6, 5, 5, 5, 5]
     assert listed[1][5] == "rd.gz"
     sizes = keys = samples = 0
     for words in listed:
@@ -87,6 +88,7 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
     (lambda d: d["control"].append({"name": "../escape", "content": ""}), "bad file name"),
     (lambda d: d["control"].append({"name": "VERSION", "content": ""}), "reserved"),
     (lambda d: d["version"].update({"bad key": "1"}), "bad key"),
+    (lambda d: d["version"].update({"size": 1.5}), "expected a string or an integer"),
     (lambda d: d["images"].append({"name": "x", "source": "/etc/hostname", "content": "y"}), "exactly one"),
 ])
 def test_bad_descriptions_leave_nothing_behind(mkpatch, sources, tmp_path, change, message):
@@ -114,14 +116,17 @@ def test_refuses_a_folder_that_is_not_empty_and_takes_an_empty_one(mkpatch, sour
 @pytest.mark.parametrize("options, message", [
     (["--partition", "hda1.tgz=rd.gz"], "not an image"),
     (["--partition", "nothing=rd.gz"], "no such image"),
+    (["--partition", "VERSION=rd.gz"], "no such image"),
+    (["--partition", "rd.bin=" + "p" * 480], "longer than 511 characters"),
     (["--partition", "rd.bin"], "FILE=PARTITION"),
     (["--cksum", "/nonexistent/cksum"], "no checksum program"),
     (["--cksum", "/bin/false"], "cannot make the checksum line"),
 ])
-def test_bad_options(mkpatch, sources, options, message):
+def test_bad_options(mkpatch, sources, tmp_path, options, message):
     result = mkpatch(base(sources), None, *options)
     assert result.returncode in (1, 2)
     assert message in result.stderr
+    assert not any(p.name.startswith("patch") for p in tmp_path.iterdir())
 
 
 def test_help_describes_the_options_and_the_description(build_dir):

@@ -45,11 +45,12 @@ constexpr char kHelp[] =
     "                          image FILE, so that the boot installer, which selects\n"
     "                          lines by partition name, finds an image whose file\n"
     "                          name differs from its partition's (rd.bin=rd.gz);\n"
-    "                          may be repeated, overrides the description\n"
+    "                          may be repeated, overrides the description; the\n"
+    "                          line must stay within 511 characters\n"
     "  -h, --help              print this help and exit\n"
     "\n"
     "Description (JSON object; source paths are relative to its folder):\n"
-    "  \"version\":    {\"KEY\": \"VALUE\" or number, ...}  written to VERSION as\n"
+    "  \"version\":    {\"KEY\": \"VALUE\" or integer, ...}  written to VERSION as\n"
     "                KEY=\"VALUE\" lines in this order; no key is required\n"
     "  \"images\":     [ENTRY, ...]  boot images; an ENTRY may hold \"partition\"\n"
     "  \"payload\":    ENTRY         the root-file-system payload, named hda1.tgz\n"
@@ -61,11 +62,12 @@ constexpr char kHelp[] =
     "         NAME defaults to the source's base name; \"mode\": \"0755\" sets the\n"
     "         permissions (default: the source's, or 0644 for content)\n"
     "\n"
-    "checksum.quor lists VERSION and every regular file at the top of OUTDIR,\n"
-    "in description order, then a trailer \"#Quorcksum SIZES KEYS SAMPLES\".\n"
-    "Folders are copied but their files are not listed. A file whose name holds\n"
-    "a blank or a tab, or begins with '-' or '#', cannot be written as a checksum\n"
-    "line: it is copied, not listed, and a note goes to standard error.\n"
+    "checksum.quor lists the entries that are files (images, payload,\n"
+    "companions, control, files; each group in description order), then VERSION,\n"
+    "then a trailer \"#Quorcksum SIZES KEYS SAMPLES\". Folders are copied but\n"
+    "their files are not listed. A file whose name holds a blank or a tab, or\n"
+    "begins with '-', cannot be written as a checksum line: it is copied, not\n"
+    "listed, and a note goes to standard error.\n"
     "\n"
     "Exit status: 0 on success, 1 when the patch could not be built (nothing is\n"
     "left behind), 2 for a usage error.\n";
@@ -224,8 +226,8 @@ std::string Unlistable(const std::string& name)
     if (!IsWord(name)) {
         return "its name holds a blank or a tab";
     }
-    if (name.front() == '-' || name.front() == '#') {
-        return "its name begins with '" + std::string(1, name.front()) + "'";
+    if (name.front() == '-') {
+        return "its name begins with '-'";
     }
     return {};
 }
@@ -241,6 +243,7 @@ void Validate(Description& d, const std::map<std::string, std::string>& partitio
         }
     }
     std::set<std::string> names{kVersionFile, qc::kChecksumFileName};
+    std::set<std::string> images;
     for (auto& e : d.entries) {
         if (e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
             e.name.find_first_of("\n\r") != std::string::npos || e.name.size() > 255) {
@@ -248,6 +251,9 @@ void Validate(Description& d, const std::map<std::string, std::string>& partitio
         }
         if (!names.insert(e.name).second) {
             Fail(e.group + ": \"" + e.name + "\" is reserved or given twice");
+        }
+        if (e.group == "images") {
+            images.insert(e.name);
         }
         if (const auto it = partitions.find(e.name); it != partitions.end()) {
             if (e.group != "images") {
@@ -260,7 +266,7 @@ void Validate(Description& d, const std::map<std::string, std::string>& partitio
         }
     }
     for (const auto& [file, part] : partitions) {
-        if (names.count(file) == 0) {
+        if (images.count(file) == 0) {
             Fail("--partition " + file + ": no such image in the description");
         }
     }
@@ -399,6 +405,10 @@ std::string ChecksumText(const Description& d, const fs::path& dir, const std::s
         sums.Add(*size, *key, *sample);
         if (!item.partition.empty()) {
             line.insert(line.size() - 1, " " + item.partition);
+            if (line.size() > qc::kMaxLineLength) {
+                Fail("the checksum line of " + item.name + " with its partition is longer than " +
+                     std::to_string(qc::kMaxLineLength) + " characters");
+            }
         }
         text += line;
     }
@@ -455,9 +465,7 @@ void Build(const fs::path& descriptionFile, const fs::path& out, const std::stri
     fs::permissions(staging.path() / kVersionFile, static_cast<fs::perms>(0644), ec);
     WriteFile(staging.path() / qc::kChecksumFileName, ChecksumText(d, staging.path(), tool));
     fs::permissions(staging.path(), static_cast<fs::perms>(0755), ec);
-    if (exists && !fs::remove(final, ec)) {
-        Fail("cannot replace the empty folder " + final.string());
-    }
+    // rename() replaces an empty folder in one step, so a failure keeps it.
     staging.Commit(final);
 }
 
@@ -507,11 +515,10 @@ int main(int argc, char* argv[])
     if (argc - optind != 2) {
         return Usage("a description and an output folder are required");
     }
-    if (tool.empty()) {
-        tool = DefaultTool();
-    }
     try {
-        Build(argv[optind], argv[optind + 1], fs::absolute(tool).string(), partitions);
+        // Absolute, since the lines are made from inside the patch folder.
+        Build(argv[optind], argv[optind + 1], fs::absolute(tool.empty() ? DefaultTool() : tool).string(),
+              partitions);
     } catch (const Failure& f) {
         fprintf(stderr, "%s: %s\n", kProgram, f.message.c_str());
         return 1;
