@@ -117,3 +117,10 @@ def test_help_names_every_option(ours):
     text = result.stdout.decode()
     for option in ("-o 1", "-o 2", "-o 3", "--help"):
         assert option in text
+
+
+def test_output_that_cannot_be_written_fails(ours):
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([ours, "/dev/null"], stdout=full, stderr=subprocess.PIPE)
+    assert result.returncode == 1
+    assert b"cksum: write error" in result.stderr

@@ -89,11 +89,19 @@ def test_damaged_copy_fails(make_sim, damage):
     assert FAIL_LINE.match(logged[-1]), logged
 
 
-def test_missing_recovery_copy_fails(make_sim):
+@pytest.mark.parametrize("argv, path", [
+    (["-a", "/"], "//.quor/patch"),
+    # The root is cut to 31 characters and the suffix simply joined.
+    (["-a", "/" + "r" * 40], "/" + "r" * 30 + "/.quor/patch"),
+    # -a comes before the report and the hooks.
+    (["-p", "-k", "pre", "-a", "/x"], "/x/.quor/patch"),
+])
+def test_missing_recovery_copy_fails(make_sim, argv, path):
     sim = make_sim()
-    status, logged = verify(sim)
-    assert status == 255
-    assert FAIL_LINE.match(logged[-1]), logged
+    result = sim.run(["updater", *argv])
+    assert result.status == 255
+    assert sim.syslog()[-1].endswith(" fail to verify recover patch at " + path), sim.syslog()
+    assert not any("not part of this build" in m for m in sim.syslog())
 
 
 def test_planted_link_at_the_tool_record_is_not_followed(make_sim):

@@ -200,7 +200,8 @@ void PrintHelp()
         "  -h, --help  print this help and exit\n"
         "\n"
         "Exit status: 0 when every file was read, 1 when one could not be read\n"
-        "(the others are still summed), 2 for a usage error.\n",
+        "(the others are still summed) or the output could not be written, 2 for\n"
+        "a usage error.\n",
         kProgram);
 }
 
