@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,13 +21,27 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 constexpr char kMessageKey[] = "extramsg";
 constexpr char kMessageFormat[] = "%s=\"%s\"\n";
+// fopen(path, mode) that refuses a symbolic link: the file lives in /tmp,
+// where anyone may plant a link to a file the updater must not write.
+FILE* OpenNoFollow(const char* path, int flags, const char* mode)
+{
+    const int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+}
 }  // namespace
 
 int UpdateFileOverwrite(const char* path, const char* text)
 {
-    FILE* raw = fopen(path, "r+");
+    FILE* raw = OpenNoFollow(path, O_RDWR, "r+");
     if (raw == nullptr) {
-        raw = fopen(path, "w");
+        raw = OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
     }
     if (raw == nullptr) {
         return -1;

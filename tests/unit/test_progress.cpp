@@ -75,6 +75,22 @@ TEST(UpdateFileOverwrite, UnopenablePathIsMinusOne)
     EXPECT_EQ(UpdateFileOverwrite("/nonexistent-dir/update.progress", "A:0:      "), -1);
 }
 
+TEST(UpdateFileOverwrite, RefusesASymbolicLinkLiveOrDangling)
+{
+    TempDir dir;
+    const std::string victim = dir.File("victim");
+    const std::string live = dir.File("live.progress");
+    const std::string dangling = dir.File("dangling.progress");
+    ASSERT_EQ(QLIBCErrorLogSet(victim.c_str(), "keep"), 0);
+    ASSERT_EQ(symlink(victim.c_str(), live.c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("absent").c_str(), dangling.c_str()), 0);
+
+    EXPECT_EQ(UpdateFileOverwrite(live.c_str(), "A:-21:      "), -1);
+    EXPECT_EQ(UpdateFileOverwrite(dangling.c_str(), "A:-21:      "), -1);
+    EXPECT_EQ(ReadAll(victim), "keep\n");
+    EXPECT_FALSE(std::ifstream(dir.File("absent")).good());
+}
+
 TEST(ErrorLogSet, AppendsLinesAndRecordsFailures)
 {
     TempDir dir;
