@@ -8,6 +8,7 @@ is the baseline the updater's flash stage is compared with.
 """
 
 import argparse
+import contextlib
 import os
 import statistics
 import subprocess
@@ -40,13 +41,25 @@ def timed(argv_list):
     return time.perf_counter() - start
 
 
+@contextlib.contextmanager
+def private_tmpfs():
+    """A tmpfs of our own (the baseline must not wait for a disk), unmounted afterwards."""
+    folder = tempfile.mkdtemp(prefix="bench-flashcp-")
+    subprocess.run(["/bin/mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder], check=True)
+    try:
+        yield folder
+    finally:
+        subprocess.run(["/bin/umount", folder], check=False)
+        os.rmdir(folder)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--build", default=os.environ.get("QUOR_BUILD_DIR", str(REPO / "build")))
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(dir="/dev/shm") as shm:
+    with private_tmpfs() as shm:
         image = Path(shm) / "image"
         image.write_bytes(os.urandom(IMAGE_SIZE))
         blank = Path(shm) / "blank"
