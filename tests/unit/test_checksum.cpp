@@ -23,34 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace qc = quor::checksum;
 
+using quor::test::ReadAll;
+using quor::test::TempDir;
+
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/test_checksum.XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name, const std::string& content) const
-    {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // Parser
@@ -242,7 +222,7 @@ TEST(ChecksumSample, RegularFiles)
         {"position far past the end", ten, 100, QUOR_CKSUM_ERR_READ, 0, 0},
     };
     for (const auto& c : cases) {
-        const std::string path = dir.File("f", c.content);
+        const std::string path = dir.Write("f", c.content);
         long position = c.key;
         long sample = -1;
         long size = -1;
@@ -258,11 +238,11 @@ TEST(ChecksumSample, RegularFiles)
 TEST(ChecksumSample, SpecialFilesAndEmptyOnesHaveFixedValues)
 {
     TempDir dir;
-    dir.File("empty", "");
-    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink("0123456789abc", dir.Path("link").c_str()), 0);
-    const bool devices = mknod(dir.Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0 &&
-                         mknod(dir.Path("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    dir.Write("empty", "");
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("0123456789abc", dir.File("link").c_str()), 0);
+    const bool devices = mknod(dir.File("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0 &&
+                         mknod(dir.File("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     struct {
         const char* name;
         long key;
@@ -283,7 +263,7 @@ TEST(ChecksumSample, SpecialFilesAndEmptyOnesHaveFixedValues)
         long position = c.key;
         long sample = 0;
         long size = -1;
-        ASSERT_EQ(QUORChecksumFileSample(dir.Path(c.name).c_str(), &position, &sample, &size), 0) << c.name;
+        ASSERT_EQ(QUORChecksumFileSample(dir.File(c.name).c_str(), &position, &sample, &size), 0) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
         EXPECT_EQ(position, c.position) << c.name;
         EXPECT_EQ(sample, c.sample) << c.name;
@@ -291,8 +271,8 @@ TEST(ChecksumSample, SpecialFilesAndEmptyOnesHaveFixedValues)
     long position = 12;
     long sample = 0;
     long size = 0;
-    EXPECT_EQ(QUORChecksumFileSample(dir.Path("link").c_str(), &position, &sample, &size), QUOR_CKSUM_ERR_KEY);
-    EXPECT_EQ(QUORChecksumFileSample(dir.Path("missing").c_str(), &position, &sample, &size),
+    EXPECT_EQ(QUORChecksumFileSample(dir.File("link").c_str(), &position, &sample, &size), QUOR_CKSUM_ERR_KEY);
+    EXPECT_EQ(QUORChecksumFileSample(dir.File("missing").c_str(), &position, &sample, &size),
               QUOR_CKSUM_ERR_STAT);
 }
 
@@ -305,7 +285,7 @@ TEST(ChecksumSample, RandomPositionVerifiesAgainThroughItsKey)
     for (int i = 0; i < 9; ++i) {
         content.push_back(static_cast<char>(i * 29 + 1));
     }
-    const std::string path = dir.File("f", content);
+    const std::string path = dir.Write("f", content);
     for (int round = 0; round < 200; ++round) {
         long position = -1;
         long sample = 0;
@@ -326,7 +306,7 @@ TEST(ChecksumSample, KeyMinusOneTakesTheUnseededLibraryGenerator)
     // The C library's generator without srand() runs as after srand(1): a
     // patch built twice gets the same positions.
     TempDir dir;
-    const std::string path = dir.File("f", std::string(1000003, 'x'));
+    const std::string path = dir.Write("f", std::string(1000003, 'x'));
     std::srand(1);
     std::vector<long> expected;
     for (int i = 0; i < 3; ++i) {
@@ -347,15 +327,9 @@ TEST(ChecksumSample, KeyMinusOneTakesTheUnseededLibraryGenerator)
 // ---------------------------------------------------------------------------
 // Tool record and line generator, with stand-in tools
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string RecordOf(const TempDir& dir, const char* tool, const std::string& path, int* rc)
 {
-    const std::string record = dir.Path("record");
+    const std::string record = dir.File("record");
     const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     *rc = qc::WriteToolRecord(fd, tool, path.c_str());
     close(fd);
@@ -365,19 +339,19 @@ std::string RecordOf(const TempDir& dir, const char* tool, const std::string& pa
 TEST(ChecksumToolRecord, ByFileType)
 {
     TempDir dir;
-    const std::string file = dir.File("data", "hello");
-    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(symlink("data", dir.Path("link").c_str()), 0);
+    const std::string file = dir.Write("data", "hello");
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("data", dir.File("link").c_str()), 0);
     int rc = -1;
     // /bin/echo stands in for the tool: it prints its arguments back.
     EXPECT_EQ(RecordOf(dir, "/bin/echo", file, &rc), "-o 3 " + file + "\n");
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.Path("fifo"), &rc), "0 0\n");
+    EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.File("fifo"), &rc), "0 0\n");
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.Path("link"), &rc), "0 4\n");
+    EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.File("link"), &rc), "0 4\n");
     EXPECT_EQ(rc, 0);
-    if (mknod(dir.Path("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0) {
-        EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.Path("blk"), &rc), "0 0\n");
+    if (mknod(dir.File("blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0) {
+        EXPECT_EQ(RecordOf(dir, "/bin/echo", dir.File("blk"), &rc), "0 0\n");
         EXPECT_EQ(rc, 0);
     }
     RecordOf(dir, "/bin/false", file, &rc);
@@ -388,7 +362,7 @@ TEST(ChecksumToolRecord, ByFileType)
     const int readOnly = open(file.c_str(), O_RDONLY);
     ASSERT_GE(readOnly, 0);
     EXPECT_EQ(qc::WriteToolRecord(readOnly, "/bin/echo", file.c_str()), QUOR_CKSUM_ERR_COPY);
-    EXPECT_EQ(qc::WriteToolRecord(readOnly, "/bin/echo", dir.Path("fifo").c_str()), QUOR_CKSUM_ERR_TOOL);
+    EXPECT_EQ(qc::WriteToolRecord(readOnly, "/bin/echo", dir.File("fifo").c_str()), QUOR_CKSUM_ERR_TOOL);
     close(readOnly);
 }
 
@@ -396,12 +370,12 @@ TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
 {
     TempDir dir;
     const std::string content = "0123456789";
-    dir.File("payload", content);
+    dir.Write("payload", content);
     char before[4096];
     ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
 
     std::string line;
-    ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), "payload", line), 0);
+    ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path.c_str(), "payload", line), 0);
     // echo prints "-o 3 payload": the bare name, so the tool ran inside the folder.
     long key = 0;
     long sample = 0;
@@ -412,7 +386,7 @@ TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
     long position = key;
     long expected = 0;
     long size = 0;
-    ASSERT_EQ(QUORChecksumFileSample(dir.Path("payload").c_str(), &position, &expected, &size), 0);
+    ASSERT_EQ(QUORChecksumFileSample(dir.File("payload").c_str(), &position, &expected, &size), 0);
     EXPECT_EQ(sample, expected);
 
     char after[4096];
@@ -420,12 +394,12 @@ TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
     EXPECT_STREQ(after, before);
 
     // A name may begin with '#': the line begins with the checksum.
-    dir.File("#payload", content);
-    ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path().c_str(), "#payload", line), 0);
+    dir.Write("#payload", content);
+    ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path.c_str(), "#payload", line), 0);
     EXPECT_EQ(line.rfind("-o 3 #payload ", 0), 0u) << line;
 
-    EXPECT_EQ(qc::MakeLine("/bin/false", dir.path().c_str(), "payload", line), QUOR_CKSUM_ERR_TOOL);
-    EXPECT_EQ(qc::MakeLine("/bin/echo", dir.Path("missing").c_str(), "payload", line), QUOR_CKSUM_ERR_OPEN);
+    EXPECT_EQ(qc::MakeLine("/bin/false", dir.path.c_str(), "payload", line), QUOR_CKSUM_ERR_TOOL);
+    EXPECT_EQ(qc::MakeLine("/bin/echo", dir.File("missing").c_str(), "payload", line), QUOR_CKSUM_ERR_OPEN);
     ASSERT_EQ(getcwd(after, sizeof(after)), after);
     EXPECT_STREQ(after, before);
 }
@@ -433,12 +407,12 @@ TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
 TEST(ChecksumLineMake, RefusesWhatCouldNotVerify)
 {
     TempDir dir;
-    dir.File("payload", "0123456789");
-    ASSERT_EQ(symlink("payload", dir.Path("link").c_str()), 0);
-    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(dir.Path("sub").c_str(), 0700), 0);
+    dir.Write("payload", "0123456789");
+    ASSERT_EQ(symlink("payload", dir.File("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);
     // A tool whose line, with key and sample, is longer than a line may be.
-    const std::string longTool = dir.File("long-tool", "#!/bin/sh\nprintf '%0500d %s\\n' 1 \"$3\"\n");
+    const std::string longTool = dir.Write("long-tool", "#!/bin/sh\nprintf '%0500d %s\\n' 1 \"$3\"\n");
     ASSERT_EQ(chmod(longTool.c_str(), 0755), 0);
     const std::string name256(256, 'n');
     struct {
@@ -460,7 +434,7 @@ TEST(ChecksumLineMake, RefusesWhatCouldNotVerify)
     };
     for (const auto& c : cases) {
         std::string line = "untouched";
-        EXPECT_EQ(qc::MakeLine(c.tool.c_str(), dir.path().c_str(), c.name.c_str(), line), c.rc) << c.what;
+        EXPECT_EQ(qc::MakeLine(c.tool.c_str(), dir.path.c_str(), c.name.c_str(), line), c.rc) << c.what;
         EXPECT_EQ(line, "untouched") << c.what;
     }
 }

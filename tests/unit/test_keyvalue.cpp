@@ -15,46 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 #include "quor/error.h"
 #include "quor/keyvalue.h"
 #include "quor/list.h"
 
 namespace fs = std::filesystem;
 
+using quor::test::ReadAll;
+using quor::test::TempDir;
+
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/quor-keyvalue-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string File(const char* name) const { return path + "/" + name; }
-    std::string Write(const char* name, const std::string& text) const
-    {
-        std::ofstream(File(name), std::ios::binary) << text;
-        return File(name);
-    }
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path)) {
-            names.push_back(entry.path().filename());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct ListOwner {
     StrList* list = QLIBCListAlloc(0);
     ~ListOwner() { QLIBCListFree(list); }

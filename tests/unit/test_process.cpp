@@ -17,31 +17,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 #include "quor/error.h"
 #include "quor/process.h"
 
 namespace fs = std::filesystem;
 
+using quor::test::ReadAll;
+using quor::test::TempDir;
+
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/quor-process-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string File(const char* name) const { return path + "/" + name; }
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string ReadStream(FILE* stream)
 {
     std::string text;

@@ -9,30 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 #include "progress.h"
 #include "quor/error.h"
 #include "quor/error_log.h"
 
+using quor::test::ReadAll;
+using quor::test::TempDir;
+
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/quor-progress-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string File(const char* name) const { return path + "/" + name; }
-};
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 TEST(ProgressRecord, ClampsAtHundredAndKeepsNegativeValues)

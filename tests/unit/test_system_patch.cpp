@@ -9,20 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 #include "quor/system_patch.h"
 
-namespace {
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/quor-syspatch-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    void Touch(const std::string& name) const { std::ofstream(path + "/" + name) << "x"; }
-};
+using quor::test::TempDir;
 
+namespace {
 using Table = char[32][quor::system_patch::kSlotSize];
 
 std::vector<std::string> Names(const Table& table, int count)
@@ -38,7 +31,7 @@ TEST(SystemPatchFileGet, ListsRegularFilesButPayloadsBookkeepingLinksAndFolders)
     TempDir dir;
     for (const char* name : {"zImage", "rd.gz", "VERSION", "hda1.tgz", "indexdb.txz", "quorhdpack_img.txz",
                              "checksum.quor", "Quorvane.sig", "RedBoot.msys", "HDA1.TGZ"}) {
-        dir.Touch(name);
+        dir.Write(name, "x");
     }
     mkdir((dir.path + "/texts").c_str(), 0755);
     symlink("zImage", (dir.path + "/zImage.link").c_str());
@@ -62,8 +55,8 @@ TEST(SystemPatchFileGet, EmptyDirectoryGivesNoNames)
 TEST(SystemPatchFileGet, FullTableKeepsTheNamesStoredSoFar)
 {
     TempDir dir;
-    dir.Touch("zImage");
-    dir.Touch("rd.gz");
+    dir.Write("zImage", "x");
+    dir.Write("rd.gz", "x");
     char table[2][quor::system_patch::kSlotSize] = {"", "untouched"};
     int count = -1;
     EXPECT_EQ(SystemPatchFileGet(dir.path.c_str(), table, quor::system_patch::kSlotSize, &count), -7);
@@ -75,8 +68,8 @@ TEST(SystemPatchFileGet, FullTableKeepsTheNamesStoredSoFar)
 TEST(SystemPatchFileGet, NeverWritesPastAPartialLastSlot)
 {
     TempDir dir;
-    dir.Touch("zImage");
-    dir.Touch("rd.gz");
+    dir.Write("zImage", "x");
+    dir.Write("rd.gz", "x");
     char table[2][quor::system_patch::kSlotSize] = {"", "untouched"};
     int count = -1;
     // 100 bytes hold one whole slot only.
@@ -90,7 +83,7 @@ TEST(SystemPatchFileGet, RefusesANameTooLongForASlot)
     for (const std::size_t length : {63u, 64u}) {
         SCOPED_TRACE(length);
         TempDir dir;
-        dir.Touch(std::string(length, 'n'));
+        dir.Write(std::string(length, 'n'), "x");
         Table table{};
         int count = -1;
         EXPECT_EQ(SystemPatchFileGet(dir.path.c_str(), table, sizeof(table), &count), length < 64 ? 0 : -1);
@@ -108,6 +101,6 @@ TEST(SystemPatchFileGet, ArgumentAndDirectoryFailures)
     EXPECT_EQ(SystemPatchFileGet(dir.path.c_str(), table, 0, &count), -1);
     EXPECT_EQ(SystemPatchFileGet(dir.path.c_str(), table, sizeof(table), nullptr), -1);
     EXPECT_EQ(SystemPatchFileGet((dir.path + "/missing").c_str(), table, sizeof(table), &count), -5);
-    dir.Touch("file");
+    dir.Write("file", "x");
     EXPECT_EQ(SystemPatchFileGet((dir.path + "/file").c_str(), table, sizeof(table), &count), -5);
 }

@@ -6,20 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 #include "settings.h"
 #include "version.h"
 
-namespace {
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/quor-version-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using quor::test::TempDir;
 
+namespace {
 void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
