@@ -2,7 +2,6 @@
 flash simulator bound at /dev/mtd0../dev/mtd5: results, what the chip holds
 afterwards, and the one syslog line each failure writes."""
 
-import os
 import re
 import syslog
 from dataclasses import dataclass, field

@@ -1,0 +1,324 @@
+"""Fixture kinds of the simulated appliance.  Each kind prepares host-side
+state in setup() and returns the bubblewrap arguments that put it inside;
+teardown() releases what it made.  Kinds are set up in the order of KINDS and
+torn down in reverse."""
+
+from __future__ import annotations
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from quorsim import Sim
+
+# Writable trees every appliance has; fixtures may add more ("trees").
+BASE_TREES = ("/tmp", "/run", "/var", "/etc", "/etc.defaults")
+
+
+class SimError(Exception):
+    pass
+
+
+
+
+class Kind:
+    def setup(self, sim: "Sim", spec) -> list[str]:
+        return []
+
+    def teardown(self) -> None:
+        pass
+
+
+class Trees(Kind):
+    """Writable folders inside, each backed by a folder of the work directory.
+    The value maps an inside path to None (empty) or a host folder to copy."""
+
+    def setup(self, sim, spec):
+        args = []
+        for inside in list(BASE_TREES) + sorted((spec or {}).keys()):
+            host = sim.tree_dir(inside)
+            source = (spec or {}).get(inside)
+            if source:
+                shutil.copytree(source, host, symlinks=True, dirs_exist_ok=True)
+            args += ["--bind", str(host), inside]
+        return args
+
+
+class Files(Kind):
+    """Files placed in the writable trees.  A value is the content (str or
+    bytes) or a dict with one of content / symlink / dir, and an optional mode."""
+
+    def setup(self, sim, spec):
+        for inside, value in (spec or {}).items():
+            host = sim.host_path(inside)
+            host.parent.mkdir(parents=True, exist_ok=True)
+            if not isinstance(value, dict):
+                value = {"content": value}
+            if "symlink" in value:
+                host.symlink_to(value["symlink"])
+                continue
+            if value.get("dir"):
+                host.mkdir(parents=True, exist_ok=True)
+            else:
+                content = value.get("content", "")
+                host.write_bytes(content.encode() if isinstance(content, str) else content)
+            if "mode" in value:
+                host.chmod(value["mode"])
+        return []
+
+
+class Installed(Kind):
+    """True (default): an installed system, /initrd present.  False: the
+    installer environment."""
+
+    def setup(self, sim, spec):
+        return ["--dir", "/initrd"] if spec else []
+
+
+def parse_size(value) -> int:
+    """Bytes from an int or a text such as "64M", "1G", "4096"."""
+    if isinstance(value, int):
+        return value
+    text = str(value).strip().upper().removesuffix("B").removesuffix("I")
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    if text and text[-1] in units:
+        return int(text[:-1]) * units[text[-1]]
+    return int(text)
+
+
+def _run_checked(argv: list[str]) -> str:
+    done = subprocess.run(argv, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SimError(f"{' '.join(argv)} failed ({done.returncode}): {done.stderr.strip()}")
+    return done.stdout.strip()
+
+
+class LoopImages:
+    """Image files on loop devices and host mounts of them, released in reverse
+    order of creation (mounts before the devices they sit on)."""
+
+    def __init__(self):
+        self.devices: list[str] = []
+        self.mounts: list[str] = []
+
+    def image(self, path: Path, size: int) -> str:
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: only what the file system writes takes room
+        device = _run_checked(["/usr/sbin/losetup", "--find", "--show", str(path)])
+        self.devices.append(device)
+        return device
+
+    def mount(self, source: str, point: Path, fstype: str, options: list[str]) -> None:
+        point.mkdir(parents=True, exist_ok=True)
+        argv = ["/bin/mount", "-t", fstype]
+        if options:
+            argv += ["-o", ",".join(options)]
+        _run_checked(argv + [source, str(point)])
+        self.mounts.append(str(point))
+
+    def release(self) -> None:
+        errors = []
+        for point in reversed(self.mounts):
+            if subprocess.run(["/bin/umount", point], capture_output=True).returncode != 0:
+                if subprocess.run(["/bin/umount", "-l", point], capture_output=True).returncode != 0:
+                    errors.append(f"umount {point}")
+        self.mounts.clear()
+        for device in reversed(self.devices):
+            if subprocess.run(["/usr/sbin/losetup", "-d", device], capture_output=True).returncode != 0:
+                errors.append(f"losetup -d {device}")
+        self.devices.clear()
+        if errors:
+            raise SimError("not released: " + ", ".join(errors))
+
+
+class Volumes(Kind):
+    """Data volumes: a list of {"mount": "/volume1", "fs": "ext4" | "btrfs" |
+    "xfs" | "tmpfs", "size": "64M", "ro": False}.  Each is an image file on a
+    loop device (tmpfs: a tmpfs of that size), mounted on the host under the
+    work directory and bound in, so statfs and /proc/mounts inside tell the
+    truth.  Two volumes with the same mount point stack, the later on top."""
+
+    MKFS = {
+        "ext4": ["/usr/sbin/mkfs.ext4", "-q", "-F"],
+        "btrfs": ["/usr/sbin/mkfs.btrfs", "-q", "-f"],
+        "xfs": ["/usr/sbin/mkfs.xfs", "-q", "-f"],
+    }
+    # Smallest sizes the tools accept, as defaults.
+    DEFAULT_SIZE = {"ext4": "32M", "btrfs": "128M", "xfs": "320M", "tmpfs": "16M"}
+
+    def __init__(self):
+        self.loops = LoopImages()
+
+    def setup(self, sim, spec):
+        args = []
+        for index, volume in enumerate(spec or []):
+            fstype = volume.get("fs", "ext4")
+            inside = volume["mount"]
+            size = parse_size(volume.get("size", self.DEFAULT_SIZE.get(fstype, "32M")))
+            point = sim.work / "volumes" / str(index)
+            options = ["ro"] if volume.get("ro") else []
+            if fstype == "tmpfs":
+                self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}"])
+            elif fstype in self.MKFS:
+                image = sim.work / "volumes" / f"{index}.img"
+                image.parent.mkdir(parents=True, exist_ok=True)
+                device = self.loops.image(image, size)
+                _run_checked(self.MKFS[fstype] + [device])
+                self.loops.mount(device, point, fstype, options)
+            else:
+                raise SimError(f"volume {inside}: unsupported file system {fstype}")
+            args += ["--ro-bind" if volume.get("ro") else "--bind", str(point), inside]
+        return args
+
+    def teardown(self):
+        self.loops.release()
+
+
+class LoopDevices(Kind):
+    """Block devices inside backed by loop devices on sparse image files:
+    {"/dev/md0": {"size": "64M"}} (or just the size)."""
+
+    def __init__(self):
+        self.loops = LoopImages()
+
+    def setup(self, sim, spec):
+        args = []
+        for index, (inside, value) in enumerate(sorted((spec or {}).items())):
+            size = parse_size(value.get("size") if isinstance(value, dict) else value)
+            image = sim.work / "loopdevs" / f"{index}.img"
+            image.parent.mkdir(parents=True, exist_ok=True)
+            args += ["--dev-bind", self.loops.image(image, size), inside]
+        return args
+
+    def teardown(self):
+        self.loops.release()
+
+
+class Sfdisk(Kind):
+    """A stub /sbin/sfdisk: for `sfdisk -l -uS -N<n> /dev/<disk>` it prints the
+    text the fixture gives, {"/dev/sda": {"1": "/dev/sda1 2048 ... fd Linux"}},
+    and fails for any other disk or partition.  Every call's arguments are
+    appended to /run/sfdisk.calls."""
+
+    CALLS = "/run/sfdisk.calls"
+
+    def setup(self, sim, spec):
+        lines = ["#!/bin/sh", f'printf "%s\\n" "$*" >> {self.CALLS}', 'case "$3 $4" in']
+        for disk, partitions in sorted((spec or {}).items()):
+            for number, text in sorted(partitions.items()):
+                if not text.endswith("\n"):
+                    text += "\n"
+                pattern = shlex.quote(f"-N{number} {disk}")
+                lines.append(f"{pattern}) printf %s {shlex.quote(text)} ;;")
+        lines += ["*) exit 1 ;;", "esac", "exit 0", ""]
+        script = sim.work / "sfdisk"
+        script.write_text("\n".join(lines))
+        script.chmod(0o755)
+        # /sbin is a link to usr/sbin: the stub goes over the host's tool.
+        if not os.path.exists("/usr/sbin/sfdisk"):
+            raise SimError("the sfdisk stub needs /usr/sbin/sfdisk on the host to bind over (package fdisk)")
+        return ["--ro-bind", str(script), "/usr/sbin/sfdisk"]
+
+
+class Flash(Kind):
+    """The NOR flash, served by quor-flashsim and bound at /dev/mtd0.. inside:
+    True for the default chip, or {"description": text, "images": {name:
+    bytes}, "faults": plan text}; image names are files next to the
+    description.  The chip is `sim.flash` (a flashsim.FlashChip): tests may
+    inspect it, stop it and serve it again between runs.  Its mount is always
+    taken down."""
+
+    def __init__(self):
+        self.chip = None
+
+    def setup(self, sim, spec):
+        sim_dir = str(Path(__file__).resolve().parent)
+        if sim_dir not in sys.path:
+            sys.path.insert(0, sim_dir)
+        from flashsim import FlashChip
+
+        spec = spec if isinstance(spec, dict) else {}
+        work = sim.work / "flash"
+        work.mkdir()
+        self.chip = FlashChip(sim.bin_dir / "quor-flashsim", work)
+        sim.flash = self.chip
+        self.chip.create(spec.get("description"), spec.get("images"))
+        self.chip.serve(spec.get("faults"))
+        args = []
+        for device in self.chip.devices():
+            args += ["--bind", str(device), f"/dev/{device.name}"]
+        return args
+
+    def teardown(self):
+        if self.chip:
+            self.chip.stop()
+
+
+class Cksum(Kind):
+    """Our checksum program bound at /usr/bin/cksum, where the updater runs it
+    (on by default; False leaves the host's)."""
+
+    def setup(self, sim, spec):
+        if not spec:
+            return []
+        tool = sim.bin_dir / "cksum"
+        if not tool.exists():
+            raise SimError(f"no {tool}: build the target quor_cksum")
+        return ["--ro-bind", str(tool), "/usr/bin/cksum"]
+
+
+class PatchTree(Kind):
+    """Patch directories built by quor-mkpatch, each a writable tree:
+    {"/.quor/patch": description}.  The description is what quor-mkpatch
+    reads (see its --help), with host paths as sources; a "content" given as
+    bytes is written to a file of the work directory first."""
+
+    def setup(self, sim, spec):
+        args = []
+        for index, (inside, description) in enumerate(sorted((spec or {}).items())):
+            sources = sim.work / f"patch-{index}-sources"
+            sources.mkdir()
+            description = json.loads(json.dumps(description, default=self._bytes_to_marker))
+            for group in ("images", "companions", "control", "files", "payload"):
+                entries = description.get(group)
+                for entry in entries if isinstance(entries, list) else [entries] if entries else []:
+                    content = entry.get("content")
+                    if isinstance(content, dict) and "__bytes__" in content:
+                        path = sources / entry["name"]
+                        path.write_bytes(bytes.fromhex(content["__bytes__"]))
+                        del entry["content"]
+                        entry["source"] = str(path)
+            description_file = sim.work / f"patch-{index}.json"
+            description_file.write_text(json.dumps(description))
+            host = sim.tree_dir(inside)  # empty: quor-mkpatch takes its place
+            _run_checked([str(sim.bin_dir / "quor-mkpatch"), str(description_file), str(host)])
+            args += ["--bind", str(host), inside]
+        return args
+
+    @staticmethod
+    def _bytes_to_marker(value):
+        if isinstance(value, bytes):
+            return {"__bytes__": value.hex()}
+        raise TypeError(f"not JSON: {value!r}")
+
+
+# The order of setup.  New kinds go here.
+KINDS: dict[str, type[Kind]] = {
+    "trees": Trees,
+    "installed": Installed,
+    "files": Files,
+    "volumes": Volumes,
+    "loop_devices": LoopDevices,
+    "sfdisk": Sfdisk,
+    "cksum": Cksum,
+    "patch_tree": PatchTree,
+    "flash": Flash,
+}
+
+DEFAULTS = {"installed": True, "trees": {}, "cksum": True}
