@@ -449,19 +449,22 @@ char* QLIBCProcFgets(char* buffer, int size, FILE* stream)
     return result;
 }
 
-ssize_t QLIBCProcRead(int fd, void* buffer, size_t size)
+namespace {
+// read() or write() tried up to three times while interrupted; the caller's
+// errno is given back whatever happens.
+template <typename Transfer>
+ssize_t TransferRetried(const char* unit, int fd, const void* buffer, size_t size, Transfer transfer)
 {
-    static constexpr char kUnit[] = "proc_read";
     const int savedErrno = errno;
     if (fd < 0 || buffer == nullptr || size == 0) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_BAD_ARGUMENT, kUnit);
+        QLIBCErrSet(QLIBC_ERR_BAD_ARGUMENT, unit, __LINE__);
         errno = savedErrno;
         return -1;
     }
     ssize_t result = -1;
     for (int attempt = 0; attempt < 3; ++attempt) {
         errno = 0;
-        result = read(fd, buffer, size);
+        result = transfer();
         if (result >= 0 || errno != EINTR) {
             break;
         }
@@ -469,26 +472,16 @@ ssize_t QLIBCProcRead(int fd, void* buffer, size_t size)
     errno = savedErrno;
     return result;
 }
+}  // namespace
+
+ssize_t QLIBCProcRead(int fd, void* buffer, size_t size)
+{
+    return TransferRetried("proc_read", fd, buffer, size, [&] { return read(fd, buffer, size); });
+}
 
 ssize_t QLIBCProcWrite(int fd, const void* buffer, size_t size)
 {
-    static constexpr char kUnit[] = "proc_write";
-    const int savedErrno = errno;
-    if (fd < 0 || buffer == nullptr || size == 0) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_BAD_ARGUMENT, kUnit);
-        errno = savedErrno;
-        return -1;
-    }
-    ssize_t result = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        errno = 0;
-        result = write(fd, buffer, size);
-        if (result >= 0 || errno != EINTR) {
-            break;
-        }
-    }
-    errno = savedErrno;
-    return result;
+    return TransferRetried("proc_write", fd, buffer, size, [&] { return write(fd, buffer, size); });
 }
 
 int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode)
