@@ -110,6 +110,31 @@ bool ReadLine(std::FILE* stream, std::unique_ptr<char, FreeDeleter>& buffer, std
     return true;
 }
 
+// Runs `tool -o 3 path` and hands each output line, newline kept, to
+// `onLine`, which returns QUOR_CKSUM_OK to go on. Result: the first code
+// `onLine` stopped with, else QUOR_CKSUM_ERR_TOOL when the tool could not be
+// started or did not exit 0, else QUOR_CKSUM_OK.
+template <typename OnLine>
+int EachToolLine(const char* tool, const char* path, OnLine onLine)
+{
+    ToolPipe pipe(QLIBCProcPopen(tool, "r", "-o", "3", path, static_cast<char*>(nullptr)));
+    if (pipe.get() == nullptr) {
+        return QUOR_CKSUM_ERR_TOOL;
+    }
+    std::unique_ptr<char, FreeDeleter> buffer;
+    std::size_t capacity = 0;
+    std::string_view line;
+    int rc = QUOR_CKSUM_OK;
+    while (rc == QUOR_CKSUM_OK && ReadLine(pipe.get(), buffer, capacity, line)) {
+        rc = onLine(line);
+    }
+    const int status = pipe.Close();
+    if (rc != QUOR_CKSUM_OK) {
+        return rc;
+    }
+    return status == 0 ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_TOOL;
+}
+
 bool WriteAll(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -268,25 +293,19 @@ bool IsListableName(std::string_view name)
 // Runs `tool -o 3 name` and keeps its last output line without the newline.
 int LastToolLine(const char* tool, const char* name, std::string& last)
 {
-    ToolPipe pipe(QLIBCProcPopen(tool, "r", "-o", "3", name, static_cast<char*>(nullptr)));
-    if (pipe.get() == nullptr) {
-        return QUOR_CKSUM_ERR_TOOL;
-    }
-    std::unique_ptr<char, FreeDeleter> buffer;
-    std::size_t capacity = 0;
-    std::string_view line;
     bool any = false;
-    while (ReadLine(pipe.get(), buffer, capacity, line)) {
+    const int rc = EachToolLine(tool, name, [&](std::string_view line) {
         if (!line.empty() && line.back() == '\n') {
             line.remove_suffix(1);
         }
         last.assign(line);
         any = true;
+        return QUOR_CKSUM_OK;
+    });
+    if (rc != QUOR_CKSUM_OK) {
+        return rc;
     }
-    if (pipe.Close() != 0 || !any) {
-        return QUOR_CKSUM_ERR_TOOL;
-    }
-    return QUOR_CKSUM_OK;
+    return any ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_TOOL;
 }
 
 }  // namespace
@@ -433,25 +452,9 @@ int WriteToolRecord(int fd, const char* tool, const char* path)
     case FileKind::Other:
         break;
     }
-    ToolPipe pipe(QLIBCProcPopen(tool, "r", "-o", "3", path, static_cast<char*>(nullptr)));
-    if (pipe.get() == nullptr) {
-        return QUOR_CKSUM_ERR_TOOL;
-    }
-    std::unique_ptr<char, FreeDeleter> buffer;
-    std::size_t capacity = 0;
-    std::string_view line;
-    int rc = QUOR_CKSUM_OK;
-    while (ReadLine(pipe.get(), buffer, capacity, line)) {
-        if (!WriteAll(fd, line)) {
-            rc = QUOR_CKSUM_ERR_COPY;
-            break;
-        }
-    }
-    const int status = pipe.Close();
-    if (rc != QUOR_CKSUM_OK) {
-        return rc;
-    }
-    return status == 0 ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_TOOL;
+    return EachToolLine(tool, path, [&](std::string_view line) {
+        return WriteAll(fd, line) ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_COPY;
+    });
 }
 
 int MakeLine(const char* tool, const char* dir, const char* name, std::string& line)
