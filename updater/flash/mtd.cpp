@@ -176,6 +176,27 @@ bool ReadSize(const Device& device, const char* szDevice, const char* op, uint32
     return true;
 }
 
+// The open check and size read that the erase and lock operations share,
+// logged under the operation's name `op`.
+bool OpenWithSize(const Device& device, const char* szDevice, const char* op, uint32_t& size)
+{
+    if (!device.IsOpen()) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", op, __LINE__, szDevice, errno);
+        return false;
+    }
+    return ReadSize(device, szDevice, op, size);
+}
+
+int Erase(const Device& device, const char* szDevice, uint32_t start, uint32_t length)
+{
+    erase_info_user range{start, length};
+    if (ioctl(device.Fd(), MEMERASE, &range) < 0) {
+        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int QUORMTDErasePartition(const char* szDevice)
@@ -185,20 +206,11 @@ int QUORMTDErasePartition(const char* szDevice)
         return -1;
     }
     Device device(szDevice, O_RDWR);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
-        return -1;
-    }
     uint32_t size = 0;
-    if (!ReadSize(device, szDevice, __func__, size)) {
+    if (!OpenWithSize(device, szDevice, __func__, size)) {
         return -1;
     }
-    erase_info_user range{0, size};
-    if (ioctl(device.Fd(), MEMERASE, &range) < 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
-        return -1;
-    }
-    return 0;
+    return Erase(device, szDevice, 0, size);
 }
 
 int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t length)
@@ -208,12 +220,8 @@ int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t le
         return -1;
     }
     Device device(szDevice, O_RDWR);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
-        return -1;
-    }
     uint32_t size = 0;
-    if (!ReadSize(device, szDevice, __func__, size)) {
+    if (!OpenWithSize(device, szDevice, __func__, size)) {
         return -1;
     }
     // The end is computed in 64 bits: a 32-bit sum could wrap and let a
@@ -222,12 +230,7 @@ int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t le
         MTD_LOG("parameter error");
         return -1;
     }
-    erase_info_user range{start, length};
-    if (ioctl(device.Fd(), MEMERASE, &range) < 0) {
-        syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
-        return -1;
-    }
-    return 0;
+    return Erase(device, szDevice, start, length);
 }
 
 int QUORMTDILock(const char* szDevice, int lock)
@@ -237,12 +240,8 @@ int QUORMTDILock(const char* szDevice, int lock)
         return -1;
     }
     Device device(szDevice, O_RDWR);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
-        return -1;
-    }
     uint32_t size = 0;
-    if (!ReadSize(device, szDevice, __func__, size)) {
+    if (!OpenWithSize(device, szDevice, __func__, size)) {
         return -1;
     }
     erase_info_user range{0, size};
