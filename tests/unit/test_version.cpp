@@ -14,11 +14,6 @@
 using quor::test::TempDir;
 
 namespace {
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 constexpr int kUntouched = -99;
 
 // ---------------------------------------------------------------------------
@@ -66,10 +61,10 @@ TEST(SystemVersionInfoGet, ReadsAndValidatesFixtureFiles)
         TempDir root;
         mkdir((root.path + "/etc.defaults").c_str(), 0755);
         if (!c.info.empty()) {
-            WriteFile(root.path + "/etc.defaults/quorinfo.conf", c.info);
+            root.Write("etc.defaults/quorinfo.conf", c.info);
         }
         if (!c.version.empty()) {
-            WriteFile(root.path + "/etc.defaults/VERSION", c.version);
+            root.Write("etc.defaults/VERSION", c.version);
         }
         SystemVersionInfo info{};
         int failure = kUntouched;
@@ -82,7 +77,7 @@ TEST(SystemVersionInfoGet, FillsTheRecord)
 {
     TempDir root;
     mkdir((root.path + "/etc.defaults").c_str(), 0755);
-    WriteFile(root.path + "/etc.defaults/quorinfo.conf", kInfo);
+    root.Write("etc.defaults/quorinfo.conf", kInfo);
     WriteFile(root.path + "/etc.defaults/VERSION",
               "majorversion=6\nminorversion=123\nbuildphase=7rc\nbuildnumber=25556\nproductversion=\"6.2-beta\"\n");
     SystemVersionInfo info{};
@@ -97,7 +92,7 @@ TEST(SystemVersionInfoGet, FillsTheRecord)
     EXPECT_STREQ(info.unique, "quor_x86_ds418");
     EXPECT_STREQ(info.os_name, "QOS");
 
-    WriteFile(root.path + "/etc.defaults/quorinfo.conf", "unique=m\nos_name=NINECHARS\n");  // too long: default
+    root.Write("etc.defaults/quorinfo.conf", "unique=m\nos_name=NINECHARS\n");  // too long: default
     ASSERT_EQ(SystemVersionInfoGet(root.path.c_str(), &info, &failure), 0);
     EXPECT_STREQ(info.os_name, "KOS");
 }
@@ -172,7 +167,7 @@ TEST(PatchVersionInfoGet, ReadsAndValidatesFixtureFiles)
     for (const PatchCase& c : kPatchCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        WriteFile(dir.path + "/VERSION", c.version);
+        dir.Write("VERSION", c.version);
         PatchVersionInfo info{};
         int failure = kUntouched;
         EXPECT_EQ(PatchVersionInfoGet(dir.path.c_str(), &info, &failure), c.result);
@@ -186,7 +181,7 @@ TEST(PatchVersionInfoGet, RefusesAVersionThatIsNoReadableFile)
     TempDir directory;
     mkdir((directory.path + "/VERSION").c_str(), 0755);
     TempDir unreadable;
-    WriteFile(unreadable.path + "/VERSION", PatchVersion());
+    unreadable.Write("VERSION", PatchVersion());
     chmod((unreadable.path + "/VERSION").c_str(), 0044);  // root could read it: the owner bit decides
     for (const TempDir* dir : {&missing, &directory, &unreadable}) {
         SCOPED_TRACE(dir->path);
@@ -200,7 +195,7 @@ TEST(PatchVersionInfoGet, RefusesAVersionThatIsNoReadableFile)
 TEST(PatchVersionInfoGet, FillsTheRecordWithSizesBeyond32Bits)
 {
     TempDir dir;
-    WriteFile(dir.path + "/VERSION", PatchVersion("extractsize=\"5000000000\"\nminorversion=123\n"));
+    dir.Write("VERSION", PatchVersion("extractsize=\"5000000000\"\nminorversion=123\n"));
     PatchVersionInfo info{};
     int failure = kUntouched;
     ASSERT_EQ(PatchVersionInfoGet(dir.path.c_str(), &info, &failure), 0);
