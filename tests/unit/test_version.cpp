@@ -78,7 +78,7 @@ TEST(SystemVersionInfoGet, FillsTheRecord)
     TempDir root;
     mkdir((root.path + "/etc.defaults").c_str(), 0755);
     root.Write("etc.defaults/quorinfo.conf", kInfo);
-    WriteFile(root.path + "/etc.defaults/VERSION",
+    root.Write("etc.defaults/VERSION",
               "majorversion=6\nminorversion=123\nbuildphase=7rc\nbuildnumber=25556\nproductversion=\"6.2-beta\"\n");
     SystemVersionInfo info{};
     int failure = kUntouched;
