@@ -17,6 +17,15 @@ def build_dir() -> Path:
     return build
 
 
+def driver_path(build_dir: Path, name: str) -> str:
+    """A test-only driver program of the build, which calls library functions
+    inside the simulated appliance and prints their results."""
+    path = build_dir / "tests" / "bin" / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return str(path)
+
+
 @pytest.fixture
 def make_sim(build_dir):
     """make_sim(fixture) starts a simulated appliance that is released after the test."""

@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from conftest import driver_path
+
 DATA = "/data"
 TEN = bytes(range(1, 11))
 SAMPLE_AT_5 = sum(TEN[5:9])  # key 19: position 9, moved to 5 away from the end
@@ -15,10 +17,7 @@ SAMPLE_AT_5 = sum(TEN[5:9])  # key 19: position 9, moved to 5 away from the end
 
 @pytest.fixture
 def driver(build_dir):
-    path = build_dir / "tests" / "bin" / "checksum_driver"
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return str(path)
+    return driver_path(build_dir, "checksum_driver")
 
 
 @pytest.fixture

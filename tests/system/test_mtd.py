@@ -8,6 +8,8 @@ from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 import pytest
+
+from conftest import driver_path
 import quorsim
 
 K = 1024
@@ -43,10 +45,7 @@ ENTRIES = [
 
 @pytest.fixture
 def driver(build_dir):
-    path = build_dir / "tests" / "bin" / "mtd_driver"
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return str(path)
+    return driver_path(build_dir, "mtd_driver")
 
 
 def flash_fixture(description=LAYOUT, faults=None):

@@ -7,15 +7,14 @@ import re
 
 import pytest
 
+from conftest import driver_path
+
 DEFAULTS_INFO = "/etc.defaults/quorinfo.conf"
 
 
 @pytest.fixture
 def driver(build_dir):
-    path = build_dir / "tests" / "bin" / "sysinfo_driver"
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return str(path)
+    return driver_path(build_dir, "sysinfo_driver")
 
 
 def run(sim, driver, *steps):
