@@ -10,6 +10,4 @@ inline constexpr char kDisableNcqScript[] = "/usr/quor/etc/rc.d/J30DisableNCQ.sh
 inline constexpr char kDefaultVolume[] = "/volume1";
 inline constexpr char kGroupUpdateVolume[] = "/tmp";
 inline constexpr char kRecoverPatchSuffix[] = "/.quor/patch";
-inline constexpr char kDefaultsDir[] = "/etc.defaults";
-inline constexpr char kDefaultsInfo[] = "/etc.defaults/quorinfo.conf";
 }  // namespace quor::paths
