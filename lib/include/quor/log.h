@@ -2,7 +2,13 @@
 // unit's name and the line of the logging statement ("%s:%d "); a failed
 // library call appends the error record as "[0x%04X %s:%d]".
 //
-// A source file names its unit once, before using the macros:
+// The flash and boot code name the operation instead of, or beside, the unit:
+//     QLOG_OP      "%s(%d): "     operation name (__func__) and line
+//     QLOG_OPNAME  "%s: "         operation name alone
+//     QLOG_UNIT_OP "%s:%d(%s) "   unit, line and operation name
+//
+// A source file that uses QLOG, QLOG_DEBUG, QLOG_LIBFAIL or QLOG_UNIT_OP
+// names its unit once, before using the macros:
 //     static constexpr char kLogUnit[] = "updater";
 #pragma once
 
@@ -28,3 +34,10 @@ inline const char* ErrFileOrEmpty()
 #define QLOG_LIBFAIL(fmt, ...)                                                                   \
     syslog(LOG_ERR, "%s:%d " fmt "[0x%04X %s:%d]", kLogUnit, __LINE__ __VA_OPT__(, ) __VA_ARGS__, \
            QLIBCErrGet(), quor::ErrFileOrEmpty(), QLIBCErrGetLine())
+
+#define QLOG_OP(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+#define QLOG_OPNAME(fmt, ...) syslog(LOG_ERR, "%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+#define QLOG_UNIT_OP(fmt, ...) \
+    syslog(LOG_ERR, "%s:%d(%s) " fmt, kLogUnit, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,87 @@
+#include "execute.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/wait.h>
+
+#include "paths.h"
+#include "quor/log.h"
+#include "quor/mount_table.h"
+#include "quor/process.h"
+#include "settings.h"
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+
+// Runs argv with its output (and errors) thrown away, as "... > /dev/null 2>&1".
+int RunQuiet(const char* const argv[])
+{
+    return QLIBCExecRedirect(argv, "/dev/null", QLIBC_OUT_TRUNCATE | QLIBC_OUT_STDERR);
+}
+}  // namespace
+
+int UPDTExecute(const char* command)
+{
+    if (command == nullptr) {
+        return -1;
+    }
+    const int status = system(command);
+    if (status == -1) {
+        QLOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command, -1);
+        return -1;
+    }
+    // A command killed by a signal has failed; its signal number stands in
+    // for the exit status in the log line.
+    if (WIFSIGNALED(status)) {
+        QLOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command,
+             WTERMSIG(status));
+        return -1;
+    }
+    const int exitStatus = status / 256;
+    if (exitStatus != 0) {
+        QLOG("%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, command, exitStatus);
+        return -1;
+    }
+    return 0;
+}
+
+int RootPartitionMount(const char* device)
+{
+    using quor::paths::kTmpRoot;
+    const char* const mkdirArgv[] = {"/bin/mkdir", "-p", kTmpRoot, nullptr};
+    int status = RunQuiet(mkdirArgv);
+    if (status != 0 && errno != EEXIST) {
+        QLOG("fail to make directory :%s", kTmpRoot);
+        return status;
+    }
+
+    FS_INFO* info = nullptr;
+    FSInfoGet(kTmpRoot, &info);
+    if (info != nullptr && device != nullptr && strcmp(info->szDevice, device) == 0) {
+        QLOG("already mounted. dev=%s, path=%s", device, kTmpRoot);
+        FSInfoFree(info);
+        return 0;
+    }
+    FSInfoFree(info);
+
+    // The device is a constant per model, but it goes to mount as an argument
+    // all the same: no text of a caller's reaches a shell.
+    const char* const mountArgv[] = {"/bin/mount", device, kTmpRoot, nullptr};
+    status = device ? QLIBCExecRedirect(mountArgv, nullptr, 0) : QLIBC_EXEC_NOT_STARTED;
+    if (status != 0) {
+        QLOG("mount root partition failed. devPath=%s, path=%s", device ? device : "(null)", kTmpRoot);
+    }
+    return status;
+}
+
+int RootPartitionUnmount(const char* mountPoint)
+{
+    if (mountPoint == nullptr) {
+        return -1;
+    }
+    const char* const argv[] = {"/bin/umount", gbNetworkInstall ? "-f" : "-R", mountPoint, nullptr};
+    return QLIBCExecRedirect(argv, nullptr, 0);
+}

@@ -1,0 +1,55 @@
+#include "image_tables.h"
+
+#include <algorithm>
+#include <iterator>
+
+const BootImageEntry kBootPartitionTable[kBootPartitionTableCount] = {
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 0},
+};
+
+const BootImageEntry kFlashTable[kFlashTableCount] = {
+    {"RedBoot", "RedBoot.msys", 0, 0, 0, 0, 0, 0, 1},
+    {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
+    {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
+    {"vendor", "vendor", 0, 0, 0, 0, 0, 0, 1},
+    {"RedBoot Config", "RedBoot Config", 0, 0, 0, 0, 0, 0, 1},
+    {"FIS Directory", "FIS Directory", 0, 0, 0, 0, 0, 0, 1},
+};
+
+const FlashDeviceMapEntry kFlashDeviceMap[] = {
+    {"RedBoot", "/dev/mtd0"},
+    {"zImage", "/dev/mtd1"},
+    {"rd.gz", "/dev/mtd2"},
+    {"vendor", "/dev/mtd3"},
+    {"RedBoot Config", "/dev/mtd4"},
+    {"FIS Directory", "/dev/mtd5"},
+    {nullptr, nullptr},
+};
+
+BootImageEntry gBootPartitionTable[kImageTableRows];
+BootImageEntry gFlashTable[kImageTableRows];
+int gFlashTableCount = 0;
+char gszDevMtdPartition[64] = "/dev/mtd5";
+
+namespace {
+template <int N>
+int Load(BootImageEntry (&table)[kImageTableRows], const BootImageEntry (&rows)[N])
+{
+    std::fill(std::begin(table), std::end(table), BootImageEntry{});
+    std::copy(std::begin(rows), std::end(rows), table);
+    return N;
+}
+}  // namespace
+
+int BootPartitionTableLoad()
+{
+    return Load(gBootPartitionTable, kBootPartitionTable);
+}
+
+int FlashTableLoad()
+{
+    gFlashTableCount = Load(gFlashTable, kFlashTable);
+    return gFlashTableCount;
+}
