@@ -174,27 +174,90 @@ class Volumes(Kind):
             else:
                 raise SimError(f"volume {inside}: unsupported file system {fstype}")
             args += ["--ro-bind" if volume.get("ro") else "--bind", str(point), inside]
+            if not volume.get("ro"):
+                sim.register_tree(inside, point)
         return args
 
     def teardown(self):
         self.loops.release()
 
 
+def write_files(root: Path, files: dict) -> None:
+    """Writes {path: content} below root; a value is the content (str or
+    bytes) or a dict with content or dir, and an optional mode."""
+    for inside, value in (files or {}).items():
+        host = root / inside.lstrip("/")
+        host.parent.mkdir(parents=True, exist_ok=True)
+        if not isinstance(value, dict):
+            value = {"content": value}
+        if value.get("dir"):
+            host.mkdir(parents=True, exist_ok=True)
+        else:
+            content = value.get("content", "")
+            host.write_bytes(content.encode() if isinstance(content, str) else content)
+        if "mode" in value:
+            host.chmod(value["mode"])
+
+
 class LoopDevices(Kind):
     """Block devices inside backed by loop devices on sparse image files:
-    {"/dev/md0": {"size": "64M"}} (or just the size)."""
+    {"/dev/md0": {"size": "64M"}} (or just the size).  With "fs" ("ext4",
+    "ext2") the device holds a fresh file system, and "files" ({path:
+    content}, as the files kind takes them) are written into it first: a
+    system partition with its /etc.defaults/VERSION, or a boot partition with
+    its images.  sim.read_on_device(device, path) reads a file back after a
+    run."""
+
+    MKFS = {"ext4": ["/usr/sbin/mkfs.ext4", "-q", "-F"], "ext2": ["/usr/sbin/mkfs.ext2", "-q", "-F"]}
 
     def __init__(self):
         self.loops = LoopImages()
+        self.with_fs: dict[str, tuple[str, str]] = {}  # inside -> (loop device, fs)
 
     def setup(self, sim, spec):
         args = []
         for index, (inside, value) in enumerate(sorted((spec or {}).items())):
-            size = parse_size(value.get("size") if isinstance(value, dict) else value)
+            value = value if isinstance(value, dict) else {"size": value}
+            size = parse_size(value.get("size"))
             image = sim.work / "loopdevs" / f"{index}.img"
             image.parent.mkdir(parents=True, exist_ok=True)
-            args += ["--dev-bind", self.loops.image(image, size), inside]
+            device = self.loops.image(image, size)
+            fstype = value.get("fs")
+            if fstype:
+                if fstype not in self.MKFS:
+                    raise SimError(f"{inside}: unsupported file system {fstype}")
+                _run_checked(self.MKFS[fstype] + [device])
+                self.with_fs[inside] = (device, fstype)
+                if value.get("files"):
+                    point = sim.work / "loopdevs" / f"{index}.mnt"
+                    self._mounted(device, fstype, point, [], lambda: write_files(point, value["files"]))
+            args += ["--dev-bind", device, inside]
         return args
+
+    def read_file(self, sim, inside, path, binary):
+        if inside not in self.with_fs:
+            return False, None
+        device, fstype = self.with_fs[inside]
+        point = sim.work / "loopdevs" / "read.mnt"
+        result = []
+
+        def read():
+            host = point / path.lstrip("/")
+            if host.is_file() and not host.is_symlink():
+                result.append(host.read_bytes() if binary else host.read_text(errors="replace"))
+
+        self._mounted(device, fstype, point, ["ro"], read)
+        return True, (result[0] if result else None)
+
+    @staticmethod
+    def _mounted(device, fstype, point, options, action):
+        point.mkdir(parents=True, exist_ok=True)
+        argv = ["/bin/mount", "-t", fstype] + (["-o", ",".join(options)] if options else [])
+        _run_checked(argv + [device, str(point)])
+        try:
+            action()
+        finally:
+            _run_checked(["/bin/umount", str(point)])
 
     def teardown(self):
         self.loops.release()
@@ -277,7 +340,9 @@ class PatchTree(Kind):
     """Patch directories built by quor-mkpatch, each a writable tree:
     {"/.quor/patch": description}.  The description is what quor-mkpatch
     reads (see its --help), with host paths as sources; a "content" given as
-    bytes is written to a file of the work directory first."""
+    bytes is written to a file of the work directory first.  A patch below a
+    writable volume ("/volume1/upd@te") is built on that volume's file system,
+    as the management software unpacks it there."""
 
     def setup(self, sim, spec):
         args = []
@@ -296,10 +361,20 @@ class PatchTree(Kind):
                         entry["source"] = str(path)
             description_file = sim.work / f"patch-{index}.json"
             description_file.write_text(json.dumps(description))
-            host = sim.tree_dir(inside)  # empty: quor-mkpatch takes its place
+            on_volume = self._volume_path(sim, inside)
+            host = on_volume if on_volume else sim.tree_dir(inside)  # quor-mkpatch takes its place
             _run_checked([str(sim.bin_dir / "quor-mkpatch"), str(description_file), str(host)])
-            args += ["--bind", str(host), inside]
+            if not on_volume:
+                args += ["--bind", str(host), inside]
         return args
+
+    @staticmethod
+    def _volume_path(sim, inside):
+        try:
+            host = sim.host_path(inside)
+        except SimError:
+            return None
+        return host if str(host).startswith(str(sim.work / "volumes") + "/") else None
 
     @staticmethod
     def _bytes_to_marker(value):
@@ -312,12 +387,12 @@ class PatchTree(Kind):
 KINDS: dict[str, type[Kind]] = {
     "trees": Trees,
     "installed": Installed,
-    "files": Files,
     "volumes": Volumes,
     "loop_devices": LoopDevices,
     "sfdisk": Sfdisk,
     "cksum": Cksum,
     "patch_tree": PatchTree,
+    "files": Files,  # after the volumes and patches, so files can go into them
     "flash": Flash,
 }
 

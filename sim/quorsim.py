@@ -126,6 +126,11 @@ class Sim:
         self.trees[inside] = host
         return host
 
+    def register_tree(self, inside: str, host: Path) -> None:
+        """Makes a host folder that a kind binds at `inside` (a volume, say)
+        reachable through host_path, read and write."""
+        self.trees[inside] = host
+
     def host_path(self, inside: str) -> Path:
         """Where a path inside lies on the host: the deepest tree that holds it."""
         inside = os.path.normpath(inside)
@@ -150,6 +155,16 @@ class Sim:
         host = self.host_path(inside)
         host.parent.mkdir(parents=True, exist_ok=True)
         host.write_bytes(content.encode() if isinstance(content, str) else content)
+
+    def read_on_device(self, device: str, path: str, binary: bool = False):
+        """A file's content on a block device of the loop_devices kind that
+        holds a file system (mounted read-only for the moment), or None."""
+        for kind in self.kinds:
+            if hasattr(kind, "read_file"):
+                found, content = kind.read_file(self, device, path, binary)
+                if found:
+                    return content
+        raise SimError(f"{device} is not a loop device with a file system")
 
     def syslog(self) -> list[str]:
         """The messages logged so far, without priority, time and tag."""
