@@ -340,7 +340,8 @@ class PatchTree(Kind):
     """Patch directories built by quor-mkpatch, each a writable tree:
     {"/.quor/patch": description}.  The description is what quor-mkpatch
     reads (see its --help), with host paths as sources; a "content" given as
-    bytes is written to a file of the work directory first.  A patch below a
+    bytes is written to a file of the work directory first, and a "source"
+    of "@build/NAME" is the build's program NAME (the updater).  A patch below a
     writable volume ("/volume1/upd@te") is built on that volume's file system,
     as the management software unpacks it there."""
 
@@ -353,6 +354,9 @@ class PatchTree(Kind):
             for group in ("images", "companions", "control", "files", "payload"):
                 entries = description.get(group)
                 for entry in entries if isinstance(entries, list) else [entries] if entries else []:
+                    source = entry.get("source", "")
+                    if source.startswith("@build/"):  # a program of the build, such as the updater
+                        entry["source"] = str(sim.bin_dir / source.removeprefix("@build/"))
                     content = entry.get("content")
                     if isinstance(content, dict) and "__bytes__" in content:
                         path = sources / entry["name"]

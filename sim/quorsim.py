@@ -31,6 +31,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -258,17 +259,56 @@ class Sim:
         return args
 
     def run(self, argv: list[str], stdin: bytes | str | None = None, cwd: str = "/",
-            timeout: float = 300, capture: bool = True) -> Result:
-        """Runs argv inside; a bare program name is looked up on the inside PATH."""
+            timeout: float = 300, capture: bool = True,
+            failing_syscalls: dict[int, int] | None = None) -> Result:
+        """Runs argv inside; a bare program name is looked up on the inside PATH.
+        failing_syscalls {number: errno} makes those system calls fail with
+        that errno for everything inside (a seccomp filter)."""
         if isinstance(stdin, str):
             stdin = stdin.encode()
-        command = self.bwrap_args(cwd) + ["--"] + list(argv)
-        if not capture:
-            done = subprocess.run(command, input=stdin, timeout=timeout)
-            return Result(done.returncode, "", "")
-        done = subprocess.run(command, input=stdin, capture_output=True, timeout=timeout)
+        args = self.bwrap_args(cwd)
+        pass_fds: tuple[int, ...] = ()
+        filter_file = None
+        if failing_syscalls:
+            filter_file = tempfile.TemporaryFile()
+            filter_file.write(seccomp_filter(failing_syscalls))
+            filter_file.seek(0)
+            pass_fds = (filter_file.fileno(),)
+            args += ["--seccomp", str(filter_file.fileno())]
+        command = args + ["--"] + list(argv)
+        try:
+            if not capture:
+                done = subprocess.run(command, input=stdin, timeout=timeout, pass_fds=pass_fds)
+                return Result(done.returncode, "", "")
+            done = subprocess.run(command, input=stdin, capture_output=True, timeout=timeout,
+                                  pass_fds=pass_fds)
+        finally:
+            if filter_file:
+                filter_file.close()
         return Result(done.returncode, done.stdout.decode(errors="replace"),
                       done.stderr.decode(errors="replace"))
+
+
+# Audit architecture of the machine's system calls, as seccomp sees them.
+_AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+
+
+def seccomp_filter(failing: dict[int, int]) -> bytes:
+    """A classic BPF program for seccomp: the listed system calls fail with
+    their errno, everything else is allowed."""
+    ld_abs, jeq, ret = 0x20, 0x15, 0x06
+    allow, errno_action = 0x7FFF0000, 0x00050000
+    arch = _AUDIT_ARCH[os.uname().machine]
+    program = [(ld_abs, 0, 0, 4)]  # seccomp_data.arch
+    rules = sorted(failing.items())
+    # Skip to the final "allow" on a foreign architecture.
+    program.append((jeq, 0, 1 + 2 * len(rules), arch))
+    program.append((ld_abs, 0, 0, 0))  # seccomp_data.nr
+    for number, error in rules:
+        program.append((jeq, 0, 1, number))
+        program.append((ret, 0, 0, errno_action | (error & 0xFFFF)))
+    program.append((ret, 0, 0, allow))
+    return b"".join(struct.pack("=HBBI", *instruction) for instruction in program)
 
 
 def load_fixture(path: str) -> dict:

@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "quor/log.h"
 #include "quor/platform.h"
+#include "sequence.h"
 #include "settings.h"
 
 namespace {
@@ -130,9 +131,15 @@ int RunHooks(bool)
     return ModeNotBuilt("the upgrade hooks (-k)");
 }
 
-int RunUpdate(const RunOptions&)
+int RunUpdate(const RunOptions& opts, const char* invocationPath)
 {
-    return ModeNotBuilt("the update run");
+    UpdateRunFlags flags;
+    flags.invocationPath = invocationPath;
+    flags.smallUpdate = opts.smallUpdate;
+    flags.finishWithS = opts.finishWithS;
+    flags.forceImageBackup = opts.forceImageBackup;
+    flags.decompress = opts.decompress;
+    return UpdateSequenceRun(flags);
 }
 
 void DisableNcqInInstaller()
@@ -243,5 +250,5 @@ int UpdaterMain(int argc, char* argv[])
             return RunHooks(opts.preHook);
         }
     }
-    return RunUpdate(opts);
+    return RunUpdate(opts, argv[0]);
 }

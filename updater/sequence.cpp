@@ -1,0 +1,506 @@
+#include "sequence.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <strings.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "boot/checksum.h"
+#include "execute.h"
+#include "flash/mtd.h"
+#include "image_tables.h"
+#include "paths.h"
+#include "pending_steps.h"
+#include "progress.h"
+#include "quor/keyvalue.h"
+#include "quor/log.h"
+#include "quor/mount_table.h"
+#include "quor/process.h"
+#include "quor/unique_fd.h"
+#include "settings.h"
+#include "version.h"
+
+// The number of the appliance kernel's flash-buffer call is a build setting:
+// other kernels use the same number for something else.
+#ifndef QUOR_FLASH_BUFFER_SYSCALL
+#error "QUOR_FLASH_BUFFER_SYSCALL must be set by the build"
+#endif
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+
+constexpr char kPatchSubdir[] = "upd@te";
+constexpr char kPatchVersionFile[] = "VERSION";
+constexpr char kPrepareProgram[] = "updater_manutil";
+constexpr char kNoFlashMarker[] = "noflashupdate";
+constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
+constexpr char kFlashBackupDir[] = "b@ckup";
+constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
+constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
+
+// The flash driver's buffer, reserved for the flash stage and released at
+// the end. Kernels without the call (ENOSYS) need no buffer.
+long FlashDriverBuffer(int reserve)
+{
+    return syscall(QUOR_FLASH_BUFFER_SYSCALL, reserve);
+}
+
+// "... > /dev/null 2>&1" without a shell.
+int RunQuiet(const char* const argv[])
+{
+    return QLIBCExecRedirect(argv, "/dev/null", QLIBC_OUT_TRUNCATE | QLIBC_OUT_STDERR);
+}
+
+bool Exists(const char* path)
+{
+    return access(path, F_OK) == 0;
+}
+
+enum class Ending {
+    Common,    // straight to the common end
+    Rollback,  // undo what was written, then the common end
+};
+
+class UpdateRun {
+public:
+    explicit UpdateRun(const UpdateRunFlags& flags) : flags_(flags) {}
+    int Run();
+
+private:
+    // Each stage returns 0 to go on, or sets failure_ and returns the ending.
+    bool EnterPatchDirectory(bool again = false);
+    bool RunChecks();
+    bool SmallUpdateIdentityCheck();
+    void RunPrepareProgram();
+    bool FlashStage(Ending& ending);
+    bool EmmcPart();
+    bool FlashPart(Ending& ending);
+    bool PostAction();
+    void Succeed();
+    void RollBack();
+    void RemoveFlashBackups();
+    int CommonEnd();
+    int FailureEnd();
+
+    bool Fail(int failure)
+    {
+        failure_ = failure;
+        return false;
+    }
+    void Progress(int value) { UpdateProgressSet(letter_, value); }
+    // On eMMC models the flash values sit above those of the boot partition.
+    int FlashValue(int plain, int emmc) const { return gbEmmcBoot ? emmc : plain; }
+    bool MountBootPartition();
+
+    const UpdateRunFlags& flags_;
+    quor::UniqueFd saved_;
+    int failure_ = 0;
+    char letter_ = 'A';
+    bool flashSkipped_ = false;
+    std::unique_ptr<unsigned char[]> partitions_;
+    int partitionCount_ = 0;
+    PatchVersionInfo patch_{};
+};
+
+// Saves the current directory, derives the patch directory from the
+// invocation path and changes into it.
+bool UpdateRun::EnterPatchDirectory(bool again)
+{
+    const int fd = open(".", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        QLOG("fail to open current directory. errno=%d, %s", errno, strerror(errno));
+        return Fail(UPDT_ERR_OPEN_CWD);
+    }
+    // Entered again, the current directory is the patch directory already:
+    // the run keeps the one it started in, to return there at the end.
+    if (again) {
+        close(fd);
+    } else {
+        saved_.Reset(fd);
+    }
+
+    snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", flags_.invocationPath);
+    char* slash = strrchr(gszPatchDir, '/');
+    if (slash != nullptr) {
+        *slash = '\0';
+    } else {
+        snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/%s", gszVolumePath, kPatchSubdir);
+    }
+    // "/updater" leaves an empty name, which is the root.
+    if (chdir(gszPatchDir[0] ? gszPatchDir : "/") != 0) {
+        QLOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return Fail(UPDT_ERR_CHDIR_PATCH);
+    }
+    if (getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
+        QLOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+        return Fail(UPDT_ERR_CHDIR_PATCH);
+    }
+    return true;
+}
+
+bool UpdateRun::SmallUpdateIdentityCheck()
+{
+    SystemVersionInfo system{};
+    int unused = 0;
+    if (SystemVersionInfoGet("/", &system, &unused) != 0) {
+        return false;
+    }
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kPatchVersionFile);
+    struct stat st {};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size == 0) {
+        QLOG("the file [%s] is not exist", path);
+        return false;
+    }
+    char unique[129] = "";
+    if (QLIBCFileGetKeyValue(path, "unique", unique, sizeof(unique), 0) <= 0) {
+        QLOG("Fail to Read Patch Unique");
+        return false;
+    }
+    if (strncasecmp(system.unique, unique, 128) != 0) {
+        QLOG("Org Unique = [%s], New Unique=[%s]", system.unique, unique);
+        return false;
+    }
+    return true;
+}
+
+bool UpdateRun::RunChecks()
+{
+    if (flags_.smallUpdate) {
+        if (!SmallUpdateIdentityCheck()) {
+            QLOG("fail to analyze smallupdate Unique");
+            return Fail(UPDT_ERR_MODEL_MISMATCH);
+        }
+        return true;
+    }
+    if (gbGroupUpdate) {
+        return true;
+    }
+    const int result = UpgradeAnalyze(gbNetworkInstall, &patch_);
+    if (result != 0) {
+        QLOG("fail to analyze, error = %d, %s", result, strerror(errno));
+        return Fail(result);
+    }
+    return true;
+}
+
+// The patch's own preparation program; its failure does not stop the run.
+void UpdateRun::RunPrepareProgram()
+{
+    char path[256];
+    snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kPrepareProgram);
+    if (!Exists(path)) {
+        return;
+    }
+    QLOG("%s exist, execute %s", path, path);
+    if (QLIBCExec(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
+        QLOG("Fail to execute %s", path);
+    }
+}
+
+bool UpdateRun::MountBootPartition()
+{
+    using quor::paths::kBootMountPoint;
+    using quor::paths::kBootPartitionDevice;
+    const char* const mkdirArgv[] = {"/bin/mkdir", "-p", kBootMountPoint, nullptr};
+    if (RunQuiet(mkdirArgv) != 0 && errno != EEXIST) {
+        QLOG("Fail to make directory [%s]", kBootMountPoint);
+    }
+    FS_INFO* info = nullptr;
+    FSInfoGet(kBootMountPoint, &info);
+    bool mounted = true;
+    if (info != nullptr && strcmp(info->szDevice, kBootPartitionDevice) == 0) {
+        QLOG("root [%s] is already mounted on [%s]", kBootPartitionDevice, kBootMountPoint);
+    } else {
+        const char* const mountArgv[] = {"/bin/mount", kBootPartitionDevice, kBootMountPoint, nullptr};
+        if (QLIBCExecRedirect(mountArgv, nullptr, 0) != 0) {
+            QLOG("Fail to mount volume [%s] on [%s]", kBootPartitionDevice, kBootMountPoint);
+            mounted = false;
+        }
+    }
+    FSInfoFree(info);
+    return mounted;
+}
+
+// The boot images as files on the eMMC boot partition. Every failure here
+// ends the run without a rollback: nothing has reached the raw flash yet.
+bool UpdateRun::EmmcPart()
+{
+    using quor::paths::kBootMountPoint;
+    MountBootPartition();
+    auto failWith = [&](int failure) {
+        RootPartitionUnmount(kBootMountPoint);
+        return Fail(failure);
+    };
+
+    Progress(10);
+    if (QUORBootInitPatch(gBootPartitionTable, kBootPartitionTableCount) < 0) {
+        QLOG("Fail to initialize patch info");
+        return failWith(UPDT_ERR_PLAN);
+    }
+    Progress(20);
+    if (!gbGroupUpdate && BootImageBackup(gBootPartitionTable, kBootPartitionTableCount) < 0) {
+        QLOG("failed to backup images");
+        return failWith(UPDT_ERR_BACKUP);
+    }
+    Progress(30);
+    if (BootImageInstall(gBootPartitionTable, kBootPartitionTableCount, flags_.smallUpdate) != 0) {
+        QLOG("failed to install images");
+        // A group update took no backup to restore from.
+        if (!gbGroupUpdate) {
+            BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+        }
+        return failWith(UPDT_ERR_EMMC_INSTALL);
+    }
+    Progress(40);
+    if (QUORBootVerifyPatch(kBootMountPoint) != 0) {
+        QLOG("failed to verify images");
+        if (!gbGroupUpdate) {
+            BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+        }
+        return failWith(UPDT_ERR_EMMC_VERIFY);
+    }
+    Progress(50);
+    RootPartitionUnmount(kBootMountPoint);
+    return true;
+}
+
+// The raw flash: read the FIS directory, plan, back up, write and verify.
+bool UpdateRun::FlashPart(Ending& ending)
+{
+    int bytes = 0;
+    if (QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
+        QLOG("fail to get partition info");
+        return Fail(UPDT_ERR_READ_FIS);
+    }
+    partitions_.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]());
+    if (!partitions_) {
+        QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+        return Fail(UPDT_ERR_EMMC_VERIFY);
+    }
+    const int count = QUORMTDGetPartitionInfo(gszDevMtdPartition, partitions_.get(), bytes, &bytes);
+    if (count < 0) {
+        QLOG("fail to get partition info");
+        return Fail(UPDT_ERR_READ_FIS);
+    }
+    partitionCount_ = count;
+    auto* dir = reinterpret_cast<FISDirEntry*>(partitions_.get());
+    QLOG("number of partitions = [%d]", count);
+    for (int i = 0; i < count; ++i) {
+        QLOG("[%.16s]  0x%08X  0x%08X  0x%08X\n", dir[i].name, dir[i].flash_base, dir[i].size,
+             dir[i].data_length);
+    }
+
+    Progress(FlashValue(10, 60));
+    if (UPDTInitPatchInfo(dir, count) < 0) {
+        QLOG("fail to initialize patch info ");
+        return Fail(UPDT_ERR_PLAN);
+    }
+    Progress(FlashValue(20, 70));
+    if (!gbGroupUpdate && UPDTBackupOldPartition(dir, count) < 0) {
+        QLOG("fail to backup old patch info ");
+        return Fail(UPDT_ERR_BACKUP);
+    }
+    Progress(FlashValue(60, 80));
+    if (UPDTDoPatch(dir, count) < 0) {
+        QLOG("fail to patch new binaries!!");
+        ending = Ending::Rollback;
+        return Fail(UPDT_ERR_FLASH_WRITE);
+    }
+    Progress(100);
+    QLOG("==== Finish flash update ====");
+    return true;
+}
+
+bool UpdateRun::FlashStage(Ending& ending)
+{
+    if (gbEmmcBoot) {
+        BootPartitionTableLoad();
+        QLOG("The Emmc exist.");
+    }
+    snprintf(gszDevMtdPartition, sizeof(gszDevMtdPartition), "%s", "/dev/mtd5");
+    FlashTableLoad();
+    QLOG("This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+
+    if (!EnterPatchDirectory(true)) {
+        return false;
+    }
+
+    Progress(10);
+    if (FlashDriverBuffer(1) != 0) {
+        const int error = errno;
+        QLOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
+        if (error != ENOSYS) {
+            UpdateMessageSet(kRebootMessage);
+            return Fail(UPDT_ERR_FLASH_BUFFER);
+        }
+    }
+
+    letter_ = 'P';
+    Progress(0);
+    if (QUORRedBootUpdCheckAndApply() < 0) {
+        QLOG("fail to check if the uboot update is needed");
+        return Fail(UPDT_ERR_PLAN);
+    }
+    if (gbEmmcBoot && !EmmcPart()) {
+        return false;
+    }
+    return FlashPart(ending);
+}
+
+bool UpdateRun::PostAction()
+{
+    letter_ = 'C';
+    Progress(0);
+    if (!gbGroupUpdate) {
+        const int result = UpdatePostAction(&patch_, flags_.decompress ? 1 : 0);
+        if (result != 0) {
+            return Fail(result);
+        }
+    }
+    Progress(100);
+    QLOG("==== Finish updater post-action ====");
+    return true;
+}
+
+void UpdateRun::RemoveFlashBackups()
+{
+    char path[4096];
+    snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
+    const int result = QLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
+    if (result != 0) {
+        QLOG("fail to remove %s [%d]", path, result);
+    }
+}
+
+void UpdateRun::Succeed()
+{
+    letter_ = flags_.finishWithS ? 'S' : 'R';
+    Progress(0);
+    QLOG("%s", kCongratulations);
+    UpdateLogWrite(kCongratulations);
+    RemoveFlashBackups();
+}
+
+// Puts back what the flash stage and the post-action wrote: the eMMC images,
+// the flash partitions and the staged payload.
+void UpdateRun::RollBack()
+{
+    if (!flashSkipped_ && !gbGroupUpdate) {
+        if (gbEmmcBoot) {
+            // The eMMC part unmounted the boot partition when it finished;
+            // the restore must reach the partition, not the bare folder.
+            if (MountBootPartition()) {
+                BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+            }
+            RootPartitionUnmount(quor::paths::kBootMountPoint);
+        }
+        if (UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) < 0) {
+            QLOG("UPDTRollBack() fail");
+        }
+        StagedPayloadRemove();
+    }
+    RemoveFlashBackups();
+}
+
+int UpdateRun::CommonEnd()
+{
+    if (FlashDriverBuffer(0) != 0) {
+        const int error = errno;
+        QLOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
+        if (error != ENOSYS) {
+            UpdateMessageSet(kRebootMessage);
+            failure_ = UPDT_ERR_FLASH_BUFFER;
+        }
+    }
+    partitions_.reset();
+    partitionCount_ = 0;
+    if (fchdir(saved_.Get()) != 0) {
+        failure_ = UPDT_ERR_RETURN_CWD;
+    }
+    saved_.Reset();
+    if (failure_ == 0) {
+        Progress(0);
+        return 0;
+    }
+    return FailureEnd();
+}
+
+int UpdateRun::FailureEnd()
+{
+    ServiceUpgradeReasonReset();
+    char message[128];
+    snprintf(message, sizeof(message), "Failed to accomplish the update! (errno = %d)", failure_);
+    QLOG("%s", message);
+    UpdateLogWrite(message);
+    Progress(-failure_);
+    return failure_;
+}
+
+int UpdateRun::Run()
+{
+    if (!EnterPatchDirectory() && !saved_) {
+        return FailureEnd();  // nothing to return to: none of the common end applies
+    }
+    if (failure_ != 0) {
+        return CommonEnd();
+    }
+    if (!RunChecks()) {
+        return CommonEnd();
+    }
+    RunPrepareProgram();
+
+    char marker[256];
+    snprintf(marker, sizeof(marker), "%s/%s", gszPatchDir, kNoFlashMarker);
+    Ending ending = Ending::Common;
+    if (Exists(marker)) {
+        QLOG("==== Skip flash update ====");
+        flashSkipped_ = true;
+    } else {
+        QLOG("==== Start flash update ====");
+        if (!FlashStage(ending)) {
+            if (ending == Ending::Rollback) {
+                RollBack();
+            }
+            return CommonEnd();
+        }
+    }
+
+    if (!PostAction()) {
+        RollBack();
+        return CommonEnd();
+    }
+    Succeed();
+    return CommonEnd();
+}
+}  // namespace
+
+int QUORRedBootUpdCheckAndApply()
+{
+    if (!Exists(kBootLoaderScript)) {
+        QLOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
+        return 0;
+    }
+    // The script's own exit status is its business; only a script that could
+    // not be run, or that was killed, fails the step.
+    const char* const argv[] = {"/bin/sh", kBootLoaderScript, nullptr};
+    const int result = QLIBCExecRedirect(argv, nullptr, 0);
+    if (result < 0) {
+        QLOG("%s(%d):Execute %s %s Error", __func__, __LINE__, "/bin/sh", kBootLoaderScript);
+        return -1;
+    }
+    return 0;
+}
+
+int UpdateSequenceRun(const UpdateRunFlags& flags)
+{
+    return UpdateRun(flags).Run();
+}
