@@ -1,0 +1,259 @@
+"""The update run end to end: the real updater, started from its patch
+directory on /volume1 of a whole simulated appliance (sim/appliance.py), and
+checked from outside: exit status, the progress, message and update-log
+files, syslog, the flash (quor-flashsim boot-check), the boot partition, the
+staged files and the system partition."""
+
+import errno
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import driver_path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
+
+UPDATER = PATCH_DIR + "/updater"
+CONGRATULATIONS = "Congratulations!! The update has been completed!!"
+REBOOT_MESSAGE = "Please reboot the system and upgrade immediately."
+# The flash write fails on every attempt: the first write request of each of
+# the three attempts on the kernel partition.
+WRITE_ALWAYS_FAILS = "".join(f"fail write mtd1 {k}\n" for k in range(1, 4))
+
+
+class ProgressWatcher:
+    """Reads /tmp/update.progress as the management interface does, while the
+    run goes on, and keeps every distinct record in order."""
+
+    def __init__(self, sim):
+        self.path = sim.host_path("/tmp/update.progress")
+        self.records: list[tuple[str, int]] = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.done.is_set():
+            self._read()
+            time.sleep(0.0005)
+        self._read()
+
+    def _read(self):
+        try:
+            text = self.path.read_text()
+        except OSError:
+            return
+        parts = text.split(":")
+        if len(parts) < 3 or len(parts[0]) != 1:
+            return
+        try:
+            record = (parts[0], int(parts[1]))
+        except ValueError:
+            return
+        if not self.records or self.records[-1] != record:
+            self.records.append(record)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=5)
+        return self.records
+
+
+def run_update(sim, *args, **kwargs):
+    return sim.run([UPDATER, *args], **kwargs)
+
+
+def progress(sim):
+    text = sim.read("/tmp/update.progress")
+    letter, value, _ = text.split(":", 2)
+    return letter, int(value)
+
+
+def boot_check(sim, tmp_path, images):
+    compare = {}
+    for name, data in images.items():
+        path = tmp_path / f"compare-{name}"
+        path.write_bytes(data)
+        compare[name] = path
+    return sim.flash.boot_check(compare).returncode
+
+
+NEW_FLASH = {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": NEW_IMAGES["zImage"], "rd.gz": NEW_IMAGES["rd.bin"]}
+OLD_FLASH = {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.gz": OLD_IMAGES["rd.gz"]}
+
+
+def verify_dir(sim, build_dir, directory):
+    return sim.run([driver_path(build_dir, "checksum_driver"), "verify", directory]).stdout.strip()
+
+
+def migration_copy_verifies(sim):
+    result = sim.run(["/bin/sh", "-c", "/bin/mkdir -p /tmpRoot && /bin/mount /dev/md0 /tmpRoot && "
+                      "updater -a /tmpRoot; s=$?; /bin/umount /tmpRoot; exit $s"])
+    return result.status
+
+
+def staged_names(sim):
+    return sorted(p.name for p in sim.host_path("/volume1").iterdir() if p.name.startswith("QuorUpgrade"))
+
+
+def update_log(sim):
+    return [line.split("\t", 1)[1] for line in sim.read("/var/log/quorupdate.log").splitlines()]
+
+
+# -- successful runs ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("finish_flag, letter", [([], "R"), (["-s"], "S")])
+def test_full_update_without_emmc(make_sim, build_dir, tmp_path, finish_flag, letter):
+    sim = make_sim(appliance())
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    watcher = ProgressWatcher(sim)
+    result = run_update(sim, *finish_flag)
+    records = watcher.stop()
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == (letter, 0)
+    assert records[-1] == (letter, 0)
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+
+    assert staged_names(sim) == ["QuorUpgrade.tar.gz"]
+    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+    assert migration_copy_verifies(sim) == 0
+    assert not sim.exists(f"{PATCH_DIR}/b@ckup")
+    log = update_log(sim)
+    assert any(line.startswith("Upgrade from version ") for line in log)
+    assert log[-1] == CONGRATULATIONS
+
+
+def stages_in_order(records):
+    """Letters A, P, C, R in order, values never decreasing within a stage
+    (a flash write attempt that starts over may go back, never above 100)."""
+    letters = [letter for letter, _ in records]
+    order = [letters[0]] + [b for a, b in zip(letters, letters[1:]) if a != b]
+    assert order == ["A", "P", "C", "R"], records
+    assert all(0 <= value <= 100 for _, value in records)
+
+
+def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
+    sim = make_sim(appliance(emmc=True))
+    watcher = ProgressWatcher(sim)
+    result = run_update(sim, "-x")
+    records = watcher.stop()
+    assert result.status == 0, sim.syslog()
+    stages_in_order(records)
+    emmc_steps = [value for letter, value in records if letter == "P" and value in (10, 20, 30, 40, 50)]
+    assert emmc_steps == [10, 20, 30, 40, 50]
+
+    for name in ("zImage", "rd.bin", "vendor"):
+        assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
+    verified = sim.run(["/bin/sh", "-c", "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt && "
+                        f"{driver_path(build_dir, 'checksum_driver')} verify /tmp/bootmnt; /bin/umount /tmp/bootmnt"])
+    assert verified.stdout.strip() == "0x0000"
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+    assert staged_names(sim) == ["QuorUpgrade.tar"]
+    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+
+
+def test_group_update_takes_no_backup_and_stages_nothing(make_sim, tmp_path):
+    sim = make_sim(appliance())
+    watcher = ProgressWatcher(sim)
+    result = run_update(sim, "-g")
+    records = watcher.stop()
+    assert result.status == 0, sim.syslog()
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+    assert staged_names(sim) == []
+    # The partition backup reports 30, 35, ... between 20 and 60.
+    assert not [value for letter, value in records if letter == "P" and 20 < value < 60], records
+
+
+def test_patch_without_flash_update_and_a_failing_staging(make_sim, tmp_path):
+    """noflashupdate: the flash is not touched; a staging failure afterwards
+    ends with 26 and rolls nothing back in the flash."""
+    fixture = appliance(extra_patch_files={"noflashupdate": "", "hda1.tgz": "not xz at all\n"})
+    sim = make_sim(fixture)
+    operations = sim.flash.inspect()["operations"]
+    result = run_update(sim, "-x")
+    assert result.status == 26
+    assert progress(sim) == ("C", -26)
+    log = sim.syslog()
+    assert any(line.endswith("==== Skip flash update ====") for line in log)
+    assert not any("UPDTRollBack" in line for line in log)
+    assert sim.flash.inspect()["operations"] == operations
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert staged_names(sim) == []
+
+
+# -- refusals and failures ----------------------------------------------------
+
+
+@pytest.mark.parametrize("case, fixture_args, run_args, failure", [
+    ("another model", {"patch_unique": "quor_other_model"}, [], 12),
+    ("another model, small update", {"patch_unique": "quor_other_model"}, ["-r", "/volume1"], 12),
+    ("downgrade", {"patch_version": {"buildnumber": "7000"}}, [], 10),
+])
+def test_refused_patch_writes_nothing(make_sim, tmp_path, case, fixture_args, run_args, failure):
+    sim = make_sim(appliance(**fixture_args))
+    result = run_update(sim, *run_args)
+    assert result.status == failure, case
+    assert progress(sim) == ("A", -failure)
+    assert update_log(sim)[-1] == f"Failed to accomplish the update! (errno = {failure})"
+    assert any(line.endswith(f"Failed to accomplish the update! (errno = {failure})") for line in sim.syslog())
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert staged_names(sim) == []
+
+
+def test_small_update_accepts_a_model_name_in_other_letter_case(make_sim):
+    sim = make_sim(appliance(patch_unique="QUOR_KX_J4"))
+    result = run_update(sim, "-r", "/volume1")
+    assert result.status == 0, sim.syslog()
+
+
+def test_flash_buffer_call_refused_by_the_kernel(make_sim, tmp_path):
+    sim = make_sim(appliance())
+    result = run_update(sim, failing_syscalls={405: errno.EPERM})
+    assert result.status == 23
+    assert progress(sim) == ("A", -23)
+    assert f'extramsg="{REBOOT_MESSAGE}"' in sim.read("/tmp/update.message")
+    assert any("fail to malloc mtd driver buffer, error = 1, " in line for line in sim.syslog())
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+def test_flash_write_failing_on_every_attempt_rolls_back(make_sim, tmp_path):
+    sim = make_sim(appliance(flash_faults=WRITE_ALWAYS_FAILS))
+    result = run_update(sim)
+    assert result.status == 20, sim.syslog()
+    assert progress(sim) == ("P", -20)
+    assert any(line.endswith("fail to patch new binaries!!") for line in sim.syslog())
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert not sim.exists(f"{PATCH_DIR}/b@ckup")
+    assert staged_names(sim) == []
+
+
+def test_corrupt_payload_after_flashing_rolls_the_flash_back(make_sim, tmp_path):
+    sim = make_sim(appliance(extra_patch_files={"hda1.tgz": "not xz at all\n"}))
+    result = run_update(sim, "-x")
+    assert result.status == 26, sim.syslog()
+    assert progress(sim) == ("C", -26)
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert staged_names(sim) == []
+    assert not sim.exists(f"{PATCH_DIR}/b@ckup")
+
+
+def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
+    # A boot partition too full for the new images: the copy fails midway.
+    old = {"/zImage": OLD_IMAGES["zImage"].decode(), "/rd.bin": OLD_IMAGES["rd.gz"].decode(),
+           "/vendor": OLD_IMAGES["vendor"].decode()}
+    fixture = appliance(emmc=True, boot_partition={**old})
+    fixture["loop_devices"]["/dev/sda4"]["size"] = "2M"
+    fixture["loop_devices"]["/dev/sda4"]["fs"] = "ext2"
+    fixture["loop_devices"]["/dev/sda4"]["files"]["/filler"] = "x" * (1536 * 1024)
+    sim = make_sim(fixture)
+    result = run_update(sim)
+    assert result.status == 16, sim.syslog()
+    assert progress(sim) == ("P", -16)
+    for name, data in old.items():
+        assert sim.read_on_device("/dev/sda4", name) == data
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
