@@ -17,6 +17,11 @@ def driver(build_dir):
     return driver_path(build_dir, "eligibility_driver")
 
 
+def named(rows):
+    """Parameter rows whose first field, the case's name, is its test id."""
+    return [pytest.param(*row, id=row[0]) for row in rows]
+
+
 def logged(sim, message):
     pattern = re.compile(r"updater:\d+ " + re.escape(message))
     return any(pattern.fullmatch(line) for line in sim.syslog())
@@ -101,7 +106,7 @@ INSUFFICIENT = ('extramsg="Insufficient capacity for update. Please make sure th
                 '201.00 MB available."\n')
 
 
-@pytest.mark.parametrize("name, volumes, result, found", [
+@pytest.mark.parametrize("name, volumes, result, found", named([
     ("exactly twice the packages is not enough", [tmpfs("/volume1", "200M")], -1, (1, 0)),
     ("a little more is", [tmpfs("/volume1", "201M")], 0, (1, 0)),
     ("external volume and a full internal one", [tmpfs("/volumeUSB1/usbshare", "300M"), tmpfs("/volume1", "1M")],
@@ -110,7 +115,7 @@ INSUFFICIENT = ('extramsg="Insufficient capacity for update. Please make sure th
     ("no volume at all", [], 0, None),
     ("a read-only volume does not help", [tmpfs("/volume1", "1M"), tmpfs("/volume2", "300M", ro=True)], -1, (1, 0)),
     ("the second internal volume has room", [tmpfs("/volume1", "1M"), tmpfs("/volume2", "300M")], 0, (2, 0)),
-])
+]))
 def test_package_space_on_volumes(make_sim, driver, name, volumes, result, found):
     sim = make_sim({"volumes": volumes})
     assert run(sim, driver, "package", "102400") == [f"package result={result}"]

@@ -72,6 +72,11 @@ def driver(build_dir):
     return driver_path(build_dir, "eligibility_driver")
 
 
+def named(rows):
+    """Parameter rows whose first field, the case's name, is its test id."""
+    return [pytest.param(*row, id=row[0]) for row in rows]
+
+
 def message(sim):
     return sim.read(MESSAGE)
 
@@ -80,14 +85,14 @@ def message(sim):
 # updater -d
 
 
-@pytest.mark.parametrize("name, patch, devices, status", [
+@pytest.mark.parametrize("name, patch, devices, status", named([
     ("equal build accepted on disk", patch_version(build=7321), disk(disk_system(build=7321)), 0),
     ("older patch", patch_version(build=7300), disk(disk_system(build=7321)), 10),
     ("patch major 1", patch_version(build=7400, major=1), disk(disk_system()), 13),
     ("patch VERSION without its sizes", "unique=quor_x86\n" + version(), disk(disk_system()), 7),
     ("disk without a system", patch_version(build=7300), disk(None), 0),
     ("device that cannot be mounted", patch_version(), disk(fs=None), 5),
-])
+]))
 def test_disk_check_in_installer(make_sim, name, patch, devices, status):
     sim = make_sim(appliance(False, patch, devices))
     got, _, mounted = run_then_mounts(sim, ["updater", "-d", "/patch"])
@@ -96,8 +101,7 @@ def test_disk_check_in_installer(make_sim, name, patch, devices, status):
     if status == 5:
         assert logged(sim, "fail to mount root partition at /tmpRoot")
     if name.startswith("equal"):
-        assert UPDATE_LOG and sim.read(UPDATE_LOG).endswith(
-            "\tUpgrade from version 6.2.7321 to version 6.2.7321\n")
+        assert sim.read(UPDATE_LOG).endswith("\tUpgrade from version 6.2.7321 to version 6.2.7321\n")
 
 
 def test_disk_check_on_installed_system_mounts_nothing(make_sim):
@@ -118,7 +122,7 @@ def analyze(sim, driver, installer=0):
     return int(re.search(r"result=(-?\d+)", out).group(1)), mounted
 
 
-@pytest.mark.parametrize("name, patch, system, devices, failure", [
+@pytest.mark.parametrize("name, patch, system, devices, failure", named([
     ("no patch VERSION", None, None, None, 7),
     ("patch without unique", patch_version().replace("unique=quor_x86\n", ""), None, None, 9),
     ("system partition too small", patch_version(extract=300000), None, disk(size="300M", fs=None), 16),
@@ -126,7 +130,7 @@ def analyze(sim, driver, installer=0):
     ("same model in other letters", patch_version(unique="QUOR_X86"), None, None, 0),
     ("older patch", patch_version(build=7000), None, None, 10),
     ("system too old", patch_version(), version(major=6, minor=0, build=7320), None, 20),
-])
+]))
 def test_analysis_on_installed_system(make_sim, driver, name, patch, system, devices, failure):
     sim = make_sim(appliance(True, patch, devices, system))
     assert analyze(sim, driver)[0] == failure
@@ -144,12 +148,12 @@ def test_analysis_on_installed_system(make_sim, driver, name, patch, system, dev
         assert not any("CheckPackageSize" in line for line in sim.syslog())
 
 
-@pytest.mark.parametrize("name, devices, failure", [
+@pytest.mark.parametrize("name, devices, failure", named([
     ("disk system older than the patch", disk(disk_system(build=7321)), 0),
     ("disk system newer than the patch", disk(disk_system(build=7500)), 10),
     ("disk without a system", disk(None), 0),
     ("device that cannot be mounted", disk(fs=None), 5),
-])
+]))
 def test_analysis_in_installer_checks_the_disk_and_unmounts(make_sim, driver, name, devices, failure):
     sim = make_sim(appliance(False, patch_version(build=7400), devices))
     result, mounted = analyze(sim, driver, installer=1)
