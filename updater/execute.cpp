@@ -52,6 +52,8 @@ int RootPartitionMount(const char* device)
 {
     using quor::paths::kTmpRoot;
     const char* const mkdirArgv[] = {"/bin/mkdir", "-p", kTmpRoot, nullptr};
+    // A stale EEXIST from earlier must not excuse a failed mkdir.
+    errno = 0;
     int status = RunQuiet(mkdirArgv);
     if (status != 0 && errno != EEXIST) {
         QLOG("fail to make directory :%s", kTmpRoot);

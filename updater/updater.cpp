@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "eligibility.h"
 #include "paths.h"
 #include "progress.h"
 #include "quor/log.h"
@@ -103,9 +104,10 @@ int ModeNotBuilt(const char* mode)
     return -1;
 }
 
+// With -d, gszVolumePath is the folder that holds the patch's VERSION.
 int RunDiskCheck()
 {
-    return ModeNotBuilt("the disk check (-d)");
+    return UpgradeDiskCheck(gszVolumePath);
 }
 
 // The recovery copy of the patch lies below the given root; the root and the
