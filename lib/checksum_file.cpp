@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include "quor/process.h"
+#include "quor/unique_fd.h"
+
+using quor::UniqueFd;
 
 namespace quor::checksum {
 namespace {
@@ -34,34 +37,6 @@ constexpr FixedSample kFifo{51, 1824};
 constexpr FixedSample kEmpty{0, 2767};
 
 constexpr char kDeviceRecord[] = "0 0\n";
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-    int get() const { return fd_; }
-    int Release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now; false when close() reports an error (a lost write).
-    bool Reset()
-    {
-        bool ok = true;
-        if (fd_ >= 0) {
-            ok = close(fd_) == 0;
-            fd_ = -1;
-        }
-        return ok;
-    }
-
-private:
-    int fd_;
-};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -243,13 +218,14 @@ int CheckListedFile(const char* dir, const FileLine& line, long key, Checked& ou
     }
     {
         UniqueFd record(OpenToolRecord(O_WRONLY | O_CREAT | O_TRUNC));
-        if (record.get() < 0) {
+        if (record.Get() < 0) {
             return QUOR_CKSUM_ERR_TOOL;
         }
-        if (const int rc = WriteToolRecord(record.get(), kCksumTool, path->c_str()); rc != QUOR_CKSUM_OK) {
+        if (const int rc = WriteToolRecord(record.Get(), kCksumTool, path->c_str()); rc != QUOR_CKSUM_OK) {
             return rc;
         }
-        if (!record.Reset()) {
+        // Closed here, not by the owner: a failing close is a lost write.
+        if (close(record.Release()) != 0) {
             return QUOR_CKSUM_ERR_TOOL;
         }
     }
@@ -464,7 +440,7 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
     // The tool prints the name as given, so it runs on the bare name from
     // inside the folder; the folder we came from is held open to return to.
     UniqueFd here(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (here.get() < 0 || chdir(dir) != 0) {
+    if (here.Get() < 0 || chdir(dir) != 0) {
         return QUOR_CKSUM_ERR_OPEN;
     }
     std::string toolLine;
@@ -486,7 +462,7 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
     if (rc == QUOR_CKSUM_OK) {
         rc = QUORChecksumFileSample(name, &position, &sample, &size);
     }
-    if (fchdir(here.get()) != 0 && rc == QUOR_CKSUM_OK) {
+    if (fchdir(here.Get()) != 0 && rc == QUOR_CKSUM_OK) {
         rc = QUOR_CKSUM_ERR_OPEN;
     }
     if (rc != QUOR_CKSUM_OK) {
@@ -569,17 +545,17 @@ int QUORChecksumFileSample(const char* path, long* position, long* sample, long*
         }
     }
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
         return QUOR_CKSUM_ERR_OPEN;
     }
-    if (lseek(fd.get(), readAt, SEEK_SET) == static_cast<off_t>(-1)) {
+    if (lseek(fd.Get(), readAt, SEEK_SET) == static_cast<off_t>(-1)) {
         return QUOR_CKSUM_ERR_SEEK;
     }
     unsigned char bytes[4] = {0, 0, 0, 0};
     const std::size_t want = s < 4 ? static_cast<std::size_t>(s) : sizeof(bytes);
     std::size_t got = 0;
     while (got < want) {
-        const ssize_t n = read(fd.get(), bytes + got, want - got);
+        const ssize_t n = read(fd.Get(), bytes + got, want - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -600,10 +576,10 @@ int QUORChecksumFileSample(const char* path, long* position, long* sample, long*
 int QUORChecksumToolCompare(const char* checksum, const char* size)
 {
     UniqueFd fd(OpenToolRecord(O_RDONLY));
-    if (fd.get() < 0) {
+    if (fd.Get() < 0) {
         return QUOR_CKSUM_ERR_OPEN;
     }
-    UniqueFile record(fdopen(fd.get(), "r"));
+    UniqueFile record(fdopen(fd.Get(), "r"));
     if (!record) {
         return QUOR_CKSUM_ERR_OPEN;
     }
