@@ -1,11 +1,11 @@
 #include "boot/checksum.h"
 
-#include <syslog.h>
+#include "quor/log.h"
 
 int QUORBootVerifyPatch(const char* dir)
 {
     if (QUORChecksumDirVerify(dir) != QUOR_CKSUM_OK) {
-        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", "QUORBootVerifyPatch", __LINE__);
+        QLOG_OP("fail to copy checksum file.");
         return -1;
     }
     return 0;
