@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/checksum.h"
+#include "quor/checksum_file.h"
 
 namespace fs = std::filesystem;
 namespace qc = quor::checksum;

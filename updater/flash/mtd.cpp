@@ -10,7 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "quor/log.h"
 #include "quor/process.h"
+#include "quor/unique_fd.h"
 
 // Our records travel to the kernel as they are: they must be its own.
 static_assert(sizeof(MTDInfo) == sizeof(mtd_info_user));
@@ -29,52 +31,36 @@ static_assert(quor::mtd::kReqFisUpdate == _IOW('M', 23, FISEntryRequest));
 static_assert(offsetof(FISDirEntry, data_length) == 32);
 static_assert(offsetof(FISDirEntry, desc_cksum) == 248);
 
-// "%s(%d): " carries the operation's name and the line of the log statement.
-#define MTD_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 
-// The open device; closed on every path without touching errno.
-class Device {
-public:
-    Device(const char* path, int flags) : fd_(open(path, flags | O_CLOEXEC)) {}
-    ~Device()
-    {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
+using quor::UniqueFd;
 
-private:
-    int fd_;
-};
+// Devices are opened close-on-exec: no child started later inherits one.
+UniqueFd OpenDevice(const char* path, int flags)
+{
+    return UniqueFd(open(path, flags | O_CLOEXEC));
+}
 
 }  // namespace
 
 int QUORMTDGetDeviceInfo(const char* szDevice, void* pBuffer, int cbBuffer)
 {
     if (szDevice == nullptr || pBuffer == nullptr) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
     if (cbBuffer < static_cast<int>(sizeof(mtd_info_user))) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
     memset(pBuffer, 0, static_cast<size_t>(cbBuffer));
-    Device device(szDevice, O_RDONLY);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device, errno = %d", errno);
+    UniqueFd device = OpenDevice(szDevice, O_RDONLY);
+    if (!device) {
+        QLOG_OP("fail to open mtd device, errno = %d", errno);
         return -1;
     }
-    if (ioctl(device.Fd(), MEMGETINFO, pBuffer) < 0) {
-        MTD_LOG("fail to get mtd size, errno = %d", errno);
+    if (ioctl(device.Get(), MEMGETINFO, pBuffer) < 0) {
+        QLOG_OP("fail to get mtd size, errno = %d", errno);
         return -1;
     }
     return 0;
@@ -85,12 +71,12 @@ int QUORMTDGetPartitionInfo(const char* szDevice, void* pBuffer, int cbBuffer, i
     const bool counting = pBuffer == nullptr && cbBuffer == 0;
     const bool copying = pBuffer != nullptr && cbBuffer > 0;
     if (szDevice == nullptr || pcbBytes == nullptr || (!counting && !copying)) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
-    Device device(szDevice, O_RDONLY);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device, errno = %d", errno);
+    UniqueFd device = OpenDevice(szDevice, O_RDONLY);
+    if (!device) {
+        QLOG_OP("fail to open mtd device, errno = %d", errno);
         return -1;
     }
     auto* out = static_cast<unsigned char*>(pBuffer);
@@ -100,9 +86,9 @@ int QUORMTDGetPartitionInfo(const char* szDevice, void* pBuffer, int cbBuffer, i
         unsigned char entry[quor::mtd::kFisEntrySize] = {};
         // A short read leaves errno alone; 0 then says "no error, just no data".
         errno = 0;
-        const ssize_t got = QLIBCProcRead(device.Fd(), entry, sizeof entry);
+        const ssize_t got = QLIBCProcRead(device.Get(), entry, sizeof entry);
         if (got != static_cast<ssize_t>(sizeof entry)) {
-            MTD_LOG("failed to read from %s(errno = %d)", szDevice, errno);
+            QLOG_OP("failed to read from %s(errno = %d)", szDevice, errno);
             return -1;
         }
         if (entry[0] == 0xFF) {
@@ -113,7 +99,7 @@ int QUORMTDGetPartitionInfo(const char* szDevice, void* pBuffer, int cbBuffer, i
         ++entries;
         if (copying) {
             if (bytes > cbBuffer) {
-                MTD_LOG("not enough memory");
+                QLOG_OP("not enough memory");
                 return -1;
             }
             memcpy(out + bytes - sizeof entry, entry, sizeof entry);
@@ -124,16 +110,16 @@ int QUORMTDGetPartitionInfo(const char* szDevice, void* pBuffer, int cbBuffer, i
 int QUORMTDModifyPartitionSize(const char* szDevice, uint32_t offset, uint32_t size)
 {
     if (szDevice == nullptr) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
-    Device device(szDevice, O_RDWR);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+    UniqueFd device = OpenDevice(szDevice, O_RDWR);
+    if (!device) {
+        QLOG_OP("fail to open mtd device %s, errno = %d", szDevice, errno);
         return -1;
     }
     MTDResizeRequest request{offset, size};
-    if (ioctl(device.Fd(), quor::mtd::kReqResize, &request) < 0) {
+    if (ioctl(device.Get(), quor::mtd::kReqResize, &request) < 0) {
         syslog(LOG_ERR, "Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
         return -1;
     }
@@ -143,18 +129,17 @@ int QUORMTDModifyPartitionSize(const char* szDevice, uint32_t offset, uint32_t s
 int QUORMTDModifyFISEntry(const char* szDevice, const FISEntryRequest* pEntry)
 {
     if (szDevice == nullptr || pEntry == nullptr) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
-    Device device(szDevice, O_RDWR);
-    if (!device.IsOpen()) {
-        MTD_LOG("fail to open mtd device %s, errno = %d", szDevice, errno);
+    UniqueFd device = OpenDevice(szDevice, O_RDWR);
+    if (!device) {
+        QLOG_OP("fail to open mtd device %s, errno = %d", szDevice, errno);
         return -1;
     }
     FISEntryRequest request = *pEntry;
-    if (ioctl(device.Fd(), quor::mtd::kReqFisUpdate, &request) < 0) {
-        syslog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", __func__, szDevice,
-               errno);
+    if (ioctl(device.Get(), quor::mtd::kReqFisUpdate, &request) < 0) {
+        QLOG_OPNAME("Failed to set the mtd info of %s by ioctl, errno = %d\n", szDevice, errno);
         return -1;
     }
     return 0;
@@ -164,10 +149,10 @@ namespace {
 
 // MEMGETINFO into a zeroed record, logged for the operation `op` as the
 // erase and lock operations do.
-bool ReadSize(const Device& device, const char* szDevice, const char* op, uint32_t& size)
+bool ReadSize(const UniqueFd& device, const char* szDevice, const char* op, uint32_t& size)
 {
     mtd_info_user info{};
-    if (ioctl(device.Fd(), MEMGETINFO, &info) < 0) {
+    if (ioctl(device.Get(), MEMGETINFO, &info) < 0) {
         syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", op, __LINE__, szDevice,
                errno);
         return false;
@@ -178,19 +163,19 @@ bool ReadSize(const Device& device, const char* szDevice, const char* op, uint32
 
 // The open check and size read that the erase and lock operations share,
 // logged under the operation's name `op`.
-bool OpenWithSize(const Device& device, const char* szDevice, const char* op, uint32_t& size)
+bool OpenWithSize(const UniqueFd& device, const char* szDevice, const char* op, uint32_t& size)
 {
-    if (!device.IsOpen()) {
+    if (!device) {
         syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", op, __LINE__, szDevice, errno);
         return false;
     }
     return ReadSize(device, szDevice, op, size);
 }
 
-int Erase(const Device& device, const char* szDevice, uint32_t start, uint32_t length)
+int Erase(const UniqueFd& device, const char* szDevice, uint32_t start, uint32_t length)
 {
     erase_info_user range{start, length};
-    if (ioctl(device.Fd(), MEMERASE, &range) < 0) {
+    if (ioctl(device.Get(), MEMERASE, &range) < 0) {
         syslog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", szDevice, errno);
         return -1;
     }
@@ -202,10 +187,10 @@ int Erase(const Device& device, const char* szDevice, uint32_t start, uint32_t l
 int QUORMTDErasePartition(const char* szDevice)
 {
     if (szDevice == nullptr) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
-    Device device(szDevice, O_RDWR);
+    UniqueFd device = OpenDevice(szDevice, O_RDWR);
     uint32_t size = 0;
     if (!OpenWithSize(device, szDevice, __func__, size)) {
         return -1;
@@ -216,10 +201,10 @@ int QUORMTDErasePartition(const char* szDevice)
 int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t length)
 {
     if (szDevice == nullptr || length == 0) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
-    Device device(szDevice, O_RDWR);
+    UniqueFd device = OpenDevice(szDevice, O_RDWR);
     uint32_t size = 0;
     if (!OpenWithSize(device, szDevice, __func__, size)) {
         return -1;
@@ -227,7 +212,7 @@ int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t le
     // The end is computed in 64 bits: a 32-bit sum could wrap and let a
     // range beyond the partition through.
     if (length > size || start >= size || uint64_t{start} + length > size) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
     return Erase(device, szDevice, start, length);
@@ -236,16 +221,16 @@ int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t le
 int QUORMTDILock(const char* szDevice, int lock)
 {
     if (szDevice == nullptr) {
-        MTD_LOG("parameter error");
+        QLOG_OP("parameter error");
         return -1;
     }
-    Device device(szDevice, O_RDWR);
+    UniqueFd device = OpenDevice(szDevice, O_RDWR);
     uint32_t size = 0;
     if (!OpenWithSize(device, szDevice, __func__, size)) {
         return -1;
     }
     erase_info_user range{0, size};
-    if (ioctl(device.Fd(), lock == 1 ? MEMLOCK : MEMUNLOCK, &range) < 0) {
+    if (ioctl(device.Get(), lock == 1 ? MEMLOCK : MEMUNLOCK, &range) < 0) {
         syslog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", szDevice, errno);
         return -1;
     }

@@ -1,6 +1,11 @@
 // The one owner type for file descriptors in the library and the programs
-// built on it: closes what it holds when it goes out of scope.
+// built on it: closes what it holds when it goes out of scope, leaving errno
+// as it was, so a failure logged or returned after it still reads its own
+// cause. Code that must know whether the close itself failed (a lost write)
+// closes the released descriptor itself.
 #pragma once
+
+#include <cerrno>
 
 #include <unistd.h>
 
@@ -24,7 +29,9 @@ public:
     void Reset(int fd = -1)
     {
         if (fd_ >= 0) {
+            const int saved = errno;
             close(fd_);
+            errno = saved;
         }
         fd_ = fd;
     }

@@ -2,7 +2,7 @@
 // the per-file check), the sampling rule and the tool record. Whatever uses
 // the fixed record path or /usr/bin/cksum is tested inside the simulated
 // appliance instead.
-#include "boot/checksum.h"
+#include "quor/checksum_file.h"
 
 #include <climits>
 #include <cstdio>

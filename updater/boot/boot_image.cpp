@@ -1,0 +1,289 @@
+#include "boot/boot_image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "execute.h"
+#include "paths.h"
+#include "quor/checksum_file.h"
+#include "quor/log.h"
+#include "quor/process.h"
+#include "quor/unique_fd.h"
+#include "settings.h"
+#include "version.h"
+
+using quor::UniqueFd;
+using quor::boot::kBackupFolder;
+using quor::boot::kCollectingFile;
+using quor::checksum::kChecksumFileName;
+using quor::paths::kBootMountPoint;
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+
+std::string Join(std::string_view dir, std::string_view name)
+{
+    std::string path(dir);
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string BackupFolder()
+{
+    return Join(gszVolumePath, kBackupFolder);
+}
+
+// Runs argv without a shell; only an exit status of 0 is success.
+int Run(const char* const argv[])
+{
+    return QLIBCExecRedirect(argv, nullptr, 0);
+}
+
+// "cp -f SOURCE TARGET": the operands follow "--", so a name beginning with
+// '-' is copied as the file it names.
+int Copy(const std::string& source, const std::string& target)
+{
+    const char* const argv[] = {"/bin/cp", "-f", "--", source.c_str(), target.c_str(), nullptr};
+    return Run(argv);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a file that may be absent; 0 when it is gone.
+int RemoveFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+struct PipeCloser {
+    void operator()(std::FILE* stream) const { QLIBCProcPclose(stream); }
+};
+
+// Appends every line of the patch's checksum file that contains `pattern`
+// (a case-insensitive basic regular expression) to the collecting file, as
+// "grep -i PATTERN checksum.quor >> FILE" would. The collecting file lies in
+// a world-writable folder: it is never followed through a link, never a
+// FIFO or a device. True when grep found lines and all were appended.
+bool CollectChecksumLines(const char* pattern)
+{
+    UniqueFd out(open(kCollectingFile, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      0644));
+    struct stat st;
+    if (!out || fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    std::unique_ptr<std::FILE, PipeCloser> grep(
+        QLIBCProcPopen("/bin/grep", "r", "-i", "--", pattern, kChecksumFileName, static_cast<char*>(nullptr)));
+    if (!grep) {
+        return false;
+    }
+    bool written = true;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), grep.get())) > 0) {
+        for (std::size_t done = 0; written && done < got;) {
+            const ssize_t put = write(out.Get(), buffer + done, got - done);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            written = put > 0;
+            done += written ? static_cast<std::size_t>(put) : 0;
+        }
+    }
+    const bool readError = std::ferror(grep.get()) != 0;
+    // grep exits 1 when no line matched: the image would go unverified.
+    const int status = QLIBCProcPclose(grep.release());
+    return written && !readError && status == 0;
+}
+
+// Restores `name` on the boot partition from its backup, or removes it when
+// there is none. Logs as the restore does; true on success.
+bool RestoreFile(const char* name, const char* shown)
+{
+    QLOG("Restoring [%s]", shown);
+    const std::string backup = Join(BackupFolder(), name);
+    const std::string target = Join(kBootMountPoint, name);
+    int result;
+    if (Exists(backup)) {
+        result = Copy(backup, target);
+        QLOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
+    } else {
+        // The file was not there before the update.
+        result = RemoveFile(target);
+        QLOG("Removing file [%s], result[%d]", target.c_str(), result);
+    }
+    if (result != 0) {
+        QLOG("Restore [%s] fail, remove it from quorboot", shown);
+        return false;
+    }
+    return true;
+}
+
+// Backs `name` up from the boot partition. A file the partition does not
+// hold leaves no backup behind; `missingIsFailure` says whether its absence
+// fails the backup.
+bool BackupFile(const char* name, bool missingIsFailure)
+{
+    const std::string source = Join(kBootMountPoint, name);
+    const std::string folder = BackupFolder();
+    if (Copy(source, folder) == 0) {
+        return true;
+    }
+    if (!missingIsFailure && !Exists(source) && RemoveFile(Join(folder, name)) == 0) {
+        return true;
+    }
+    const std::string command = "cp -f " + source + " " + folder;
+    QLOG("fail to backup images. %s", command.c_str());
+    return false;
+}
+
+bool Valid(const BootImageEntry* table, int count)
+{
+    return table != nullptr && count >= 0;
+}
+
+}  // namespace
+
+int QUORBootInitPatch(BootImageEntry* table, int count)
+{
+    if (!Valid(table, count)) {
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        BootImageEntry& row = table[i];
+        struct stat st;
+        if (access(row.file, F_OK) == 0) {
+            if (stat(row.file, &st) != 0) {
+                QLOG_OP("failed to stat file %s", row.file);
+                return -1;
+            }
+            row.fneedupdate = 1;
+            continue;
+        }
+        row.fneedupdate = 0;
+        if (row.required == 1) {
+            QLOG("Lake of %s for upgrade", row.file);
+            return -1;
+        }
+        const std::string onPartition = Join(kBootMountPoint, row.file);
+        if (stat(onPartition.c_str(), &st) != 0 && errno != ENOENT) {
+            QLOG("Failed to stat file %s", onPartition.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int BootImageBackup(BootImageEntry* table, int count)
+{
+    if (!Valid(table, count)) {
+        return -1;
+    }
+    const std::string folder = BackupFolder();
+    const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", folder.c_str(), nullptr};
+    if (Run(mkdirArgv) != 0) {
+        QLOG("fail to create %s.", kBackupFolder);
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        const BootImageEntry& row = table[i];
+        if (row.fneedupdate == 1 && !BackupFile(row.file, row.required == 1)) {
+            return -1;
+        }
+    }
+    // A partition without a checksum file yet is restored to having none.
+    return BackupFile(kChecksumFileName, false) ? 0 : -1;
+}
+
+int BootImageInstall(BootImageEntry* table, int count, int smallUpdate)
+{
+    if (!Valid(table, count)) {
+        return -1;
+    }
+    // Only whether both records are readable matters here.
+    SystemVersionInfo system{};
+    PatchVersionInfo patch{};
+    int failure = -1;
+    if (SystemVersionInfoGet("/", &system, &failure) != 0) {
+        QLOG("Failed to get sys (/) info");
+        return failure;
+    }
+    if (PatchVersionInfoGet(gszPatchDir, &patch, &failure) != 0) {
+        QLOG("Failed to get patch (%s) info", gszPatchDir);
+        return failure;
+    }
+    RemoveFile(kCollectingFile);
+
+    for (int i = 0; i < count; ++i) {
+        const BootImageEntry& row = table[i];
+        if (row.fneedupdate != 1) {
+            continue;
+        }
+        if (!smallUpdate) {
+            const std::string command =
+                std::string("/bin/grep -i ") + row.part + " " + kChecksumFileName + " >> " + kCollectingFile;
+            if (!CollectChecksumLines(row.part)) {
+                QLOG("Fail to get checksum. [%s]", command.c_str());
+                return -1;
+            }
+            QLOG("checksum generated by [%s]", command.c_str());
+        }
+        QLOG("file [%s] is being copied to [%s]", row.file, kBootMountPoint);
+        if (Copy(row.file, kBootMountPoint) != 0) {
+            QLOG("fail to install patch.");
+            return -1;
+        }
+        QLOG("file [%s/%s] process done.", kBootMountPoint, row.file);
+    }
+
+    if (!smallUpdate) {
+        // Made only of constants, so it may go through the shell.
+        const std::string command =
+            std::string("/bin/cp -f ") + kCollectingFile + " " + Join(kBootMountPoint, kChecksumFileName);
+        const int ret = UPDTExecute(command.c_str());
+        if (ret != 0) {
+            QLOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), ret);
+            return -1;
+        }
+        QLOG("checksum file updated by [%s]", command.c_str());
+    }
+
+    const char* const syncArgv[] = {"/bin/sync", nullptr};
+    const int status = Run(syncArgv);
+    if (status != 0) {
+        QLOG("Cmd [%s] fail, ret = %d", syncArgv[0], status);
+        return -1;
+    }
+    return 0;
+}
+
+int BootImageRestore(BootImageEntry* table, int count)
+{
+    if (!Valid(table, count)) {
+        return -1;
+    }
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+        const BootImageEntry& row = table[i];
+        if (row.fneedupdate != 1) {
+            QLOG("Skip restoring [%s]", row.part);
+            continue;
+        }
+        ok = RestoreFile(row.file, row.part) && ok;
+    }
+    ok = RestoreFile(kChecksumFileName, kChecksumFileName) && ok;
+    return ok ? 0 : -1;
+}

@@ -1,0 +1,44 @@
+// The boot images of an appliance that boots from files on its eMMC boot
+// partition, mounted at /tmp/bootmnt during an update: which images the
+// patch carries, their backup on the upgrade volume, their install with the
+// partition's checksum file, and their restore after a failed install or
+// verify.
+//
+// Every image is backed up, installed and restored under its `file` name,
+// the name the install writes on the boot partition, and the partition's
+// checksum file travels with the images: a restore puts back exactly what
+// the install replaced and leaves a partition that verifies again.
+#pragma once
+
+#include "image_tables.h"
+
+namespace quor::boot {
+// Folder under the upgrade volume (gszVolumePath) that holds the backups.
+inline constexpr char kBackupFolder[] = "quorb@ckup";
+// Collects the patch's checksum lines of the installed images ("/tmp/%s.tmp"
+// formed with the checksum file's name).
+inline constexpr char kCollectingFile[] = "/tmp/checksum.quor.tmp";
+}  // namespace quor::boot
+
+// Sets `fneedupdate` of every row: 1 when the patch directory (the working
+// directory) holds the row's file. -1 when a required file is missing or a
+// file cannot be stat'ed, else 0.
+int QUORBootInitPatch(BootImageEntry* table, int count);
+
+// Copies the boot partition's images of the rows the patch carries, and its
+// checksum file, into gszVolumePath/quorb@ckup. A missing optional image is
+// no failure; its stale backup of an earlier run is removed, so that a
+// restore removes the image instead of bringing back an older one. 0 or -1.
+int BootImageBackup(BootImageEntry* table, int count);
+
+// Copies the patch's images of the rows the patch carries onto the boot
+// partition and, unless `smallUpdate`, replaces the partition's checksum
+// file with the patch's lines for them, in table order. 0; -1 when a step
+// fails; the version reader's failure number when the running system's or
+// the patch's version record cannot be read.
+int BootImageInstall(BootImageEntry* table, int count, int smallUpdate);
+
+// Puts back the backed-up images of the rows the patch carries, removing
+// those that had no backup, then the checksum file the same way. Every row
+// is attempted; 0 when all succeeded, else -1.
+int BootImageRestore(BootImageEntry* table, int count);
