@@ -325,7 +325,8 @@ int UpdatePartition(const BootImageEntry& row, int64_t writtenBefore)
 }
 
 // Every image to be written can be read and is not empty: checked before
-// the first erase, so a missing image never costs a partition its content.
+// the first erase, so a missing or emptied image (a partition that only
+// moved, a file removed since the plan) never costs a partition its content.
 bool ImagesReady(int rows)
 {
     for (int i = 0; i < rows; ++i) {
@@ -334,10 +335,12 @@ bool ImagesReady(int rows)
             continue;
         }
         const std::string image = ImagePath(row);
-        if (!OpenLogged(kDoPatch, image.c_str(), O_RDONLY)) {
+        const quor::UniqueFd fd = OpenLogged(kDoPatch, image.c_str(), O_RDONLY);
+        if (!fd) {
             return false;
         }
-        if (row.datalen <= 0) {
+        struct stat st {};
+        if (row.datalen <= 0 || fstat(fd.Get(), &st) != 0 || st.st_size == 0) {
             LOG_UNIT_NAME(kDoPatch, "nothing to write from [%s]", image.c_str());
             return false;
         }
