@@ -73,7 +73,16 @@ std::string FormatProgressRecord(char letter, int value)
 
 int UpdateProgressSet(char letter, int value)
 {
-    return UpdateFileOverwrite(quor::paths::kProgressFile, FormatProgressRecord(letter, value).c_str());
+    // The flash writer reports after every chunk; a record that has not
+    // changed since the last successful write is already in the file.
+    static char lastWritten[20] = "";
+    const std::string record = FormatProgressRecord(letter, value);
+    if (record == lastWritten) {
+        return 0;
+    }
+    const int result = UpdateFileOverwrite(quor::paths::kProgressFile, record.c_str());
+    snprintf(lastWritten, sizeof(lastWritten), "%s", result == 0 ? record.c_str() : "");
+    return result;
 }
 
 void UpdateLogWrite(const char* message)

@@ -1,0 +1,395 @@
+"""The flash plan, backup, write, verify and rollback inside the simulated
+appliance, against the flash simulator at /dev/mtd0../dev/mtd5, called the
+way the update run calls them (through the test driver).  What the chip holds
+afterwards is checked with the simulator's inspector and boot check."""
+
+import fcntl
+import os
+import random
+import re
+import threading
+from dataclasses import dataclass, field
+from typing import Optional
+
+import pytest
+
+from conftest import driver_path
+
+K = 1024
+BLOCK = 64 * K
+
+# A 2 MiB chip: RedBoot 2 blocks, zImage 8, rd.gz 19, then one block each.
+LAYOUT = """\
+chip size=2M erasesize=64K
+part mtd0 name=RedBoot offset=0 size=128K image=redboot.bin
+part mtd1 name=zImage offset=128K size=512K image=zimage.bin
+part mtd2 name=rd.gz offset=640K size=1216K image=rd.bin
+part mtd3 name=vendor offset=1856K size=64K image=vendor.bin
+part mtd4 name="RedBoot config" offset=1920K size=64K image=config.bin
+part mtd5 name="FIS directory" offset=1984K size=64K
+"""
+OLD = {
+    "redboot.bin": bytes(range(256)) * 160,  # 40 KiB
+    "zimage.bin": b"\x11" * (300 * K),
+    "rd.bin": b"\x22" * (600 * K),
+    "vendor.bin": b"\x33" * (64 * K),
+    "config.bin": b"config\n" * 100,
+}
+PATCH_DIR = "/patch"
+_rng = random.Random(1234)
+NEW_ZIMAGE = _rng.randbytes(450 * K)   # 8 blocks: fits
+BIG_ZIMAGE = _rng.randbytes(600 * K)   # 10 blocks: 2 more than its partition
+NEW_RD = _rng.randbytes(700 * K)       # 11 of 19 blocks
+
+
+def fixture(patch, description=LAYOUT, faults=None, images=None):
+    files = {f"{PATCH_DIR}/{name}": data for name, data in patch.items()}
+    return {
+        "flash": {"description": description, "images": OLD if images is None else images, "faults": faults},
+        "trees": {PATCH_DIR: None},
+        "files": files,
+    }
+
+
+@pytest.fixture
+def driver(build_dir):
+    return driver_path(build_dir, "flash_driver")
+
+
+def run(sim, driver, *steps):
+    result = sim.run([driver, "patchdir", PATCH_DIR, "read", *steps])
+    assert result.status == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def results(lines):
+    """{"plan": 0, ...} from the driver's "STEP result=R" lines."""
+    return {m.group(1): int(m.group(2)) for m in (re.match(r"(\w+) result=(-?\d+)", l) for l in lines) if m}
+
+
+def chip(sim):
+    return (sim.flash.state / "chip.img").read_bytes()
+
+
+def fis(sim):
+    return {e["name"]: e for e in sim.flash.inspect()["fis"]}
+
+
+def windows(sim):
+    return {p["file"]: (p["offset"], p["size"]) for p in sim.flash.inspect()["partitions"]}
+
+
+def entry(sim, name):
+    e = fis(sim)[name]
+    return e["flash_base"], e["size"], e["data_length"]
+
+
+def host_file(sim, name, data):
+    """A file on the host holding `data`, for boot-check --compare."""
+    path = sim.work / f"compare-{name}"
+    path.write_bytes(data)
+    return path
+
+
+def boot_check(sim, **images):
+    compare = {name.replace("_", "."): host_file(sim, name, data) for name, data in images.items()}
+    return sim.flash.boot_check(compare)
+
+
+def logged(sim, pattern):
+    return [line for line in sim.syslog() if re.search(pattern, line)]
+
+
+# ---------------------------------------------------------------------------
+# A whole run
+
+
+def test_whole_run_on_the_default_chip(make_sim, driver):
+    zimage, rd = _rng.randbytes(1024 * K + 5), _rng.randbytes(2 * 1024 * K)
+    # The default chip is erased: a boot loader of 0xFF bytes is what mtd0 holds once padded.
+    sim = make_sim(fixture({"zImage": zimage, "rd.bin": rd, "RedBoot.msys": b"\xff" * 1000}, description=None))
+    before = fis(sim)
+    lines = run(sim, driver, "plan", "backup", "patch")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": 0}
+
+    after = fis(sim)
+    z, r = before["zImage"], before["rd.gz"]
+    assert entry(sim, "zImage") == (z["flash_base"], z["size"], len(zimage))
+    assert entry(sim, "rd.gz") == (r["flash_base"], r["size"], len(rd))
+    for untouched in ("RedBoot", "vendor", "RedBoot config", "FIS directory"):
+        assert after[untouched] == before[untouched]
+    data = chip(sim)
+    assert data[z["flash_base"]:z["flash_base"] + z["size"]] == zimage + b"\xff" * (z["size"] - len(zimage))
+    assert data[r["flash_base"]:r["flash_base"] + len(rd)] == rd
+    assert data[:before["RedBoot"]["size"]] == b"\xff" * before["RedBoot"]["size"]
+
+    assert "Skipping RedBoot.msys due to the checksum matches" in sim.syslog()
+    assert "UPDTDoPatch: skip updating [RedBoot]" in sim.syslog()
+    assert "UPDTDoPatch: skip updating [vendor]" in sim.syslog()
+    assert not sim.exists("/tmp/imgbuff.tmp")
+    # The boot loader is erased on this chip, so the chip as a whole does not boot.
+    report = boot_check(sim, zImage=zimage, rd_gz=rd).stdout
+    assert re.search(r"^zImage: .* ok$", report, re.M) and re.search(r"^rd\.gz: .* ok$", report, re.M), report
+
+    # Raw copies of every partition, names with blanks included.
+    backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
+    assert backups == sorted(f"mtd_{name}" for name in before)
+    for p in sim.flash.inspect()["partitions"]:
+        assert len(sim.read(f"{PATCH_DIR}/b@ckup/mtd_{p['name']}", binary=True)) == p["size"]
+
+
+@pytest.mark.parametrize("redboot, written", [
+    (OLD["redboot.bin"], False),
+    (OLD["redboot.bin"] + b"\xff" * 100, False),
+    (OLD["redboot.bin"][:-1] + b"\x00", True),
+    (b"\xff" + OLD["redboot.bin"][1:], True),
+], ids=["identical", "identical once padded", "last byte differs", "first byte differs"])
+def test_boot_loader_is_written_only_when_it_differs(make_sim, driver, redboot, written):
+    sim = make_sim(fixture({"RedBoot.msys": redboot}))
+    # Whatever is planted at the scratch path is replaced, never written through.
+    sim.write("/etc/victim", "keep")
+    os.symlink("/etc/victim", sim.host_path("/tmp/imgbuff.tmp"))
+    old_chip = chip(sim)
+    lines = run(sim, driver, "plan", "rows", "patch")
+    assert results(lines)["patch"] == 0
+    assert f"row RedBoot start=0x0 size=0x20000 datalen={len(redboot) if written else 40960} balance=1 " \
+           f"extra=0 fneedupdate={int(written)}" in lines
+    if written:
+        assert chip(sim)[:len(redboot)] == redboot
+    else:
+        assert chip(sim)[:128 * K] == old_chip[:128 * K]
+    assert ("Skipping RedBoot.msys due to the checksum matches" in sim.syslog()) != written
+    assert sim.read("/etc/victim") == "keep"
+    assert not sim.exists("/tmp/imgbuff.tmp")
+
+
+def test_an_image_that_grows_takes_blocks_from_its_neighbour(make_sim, driver):
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}))
+    lines = run(sim, driver, "plan", "backup", "patch", "rows")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": 0}
+    assert "row zImage start=0x20000 size=0xA0000 datalen=614400 balance=0 extra=2 fneedupdate=1" in lines
+    assert "row rd.gz start=0xC0000 size=0x110000 datalen=716800 balance=6 extra=-2 fneedupdate=1" in lines
+    assert logged(sim, r"^UPDTDoPatch\(\d+\): NEED RESIZE THE PARTITION$")
+    w = windows(sim)
+    assert (w["mtd1"], w["mtd2"], w["mtd3"]) == ((0x20000, 0xA0000), (0xC0000, 0x110000), (0x1D0000, 0x10000))
+    assert entry(sim, "zImage") == (0x20000, 0xA0000, len(BIG_ZIMAGE))
+    assert entry(sim, "rd.gz") == (0xC0000, 0x110000, len(NEW_RD))
+    assert boot_check(sim, zImage=BIG_ZIMAGE, rd_gz=NEW_RD, RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
+@pytest.mark.parametrize("rd_blocks, result", [(24, 0), (25, -1)])
+def test_images_up_to_the_flash_size(make_sim, driver, rd_blocks, result):
+    # 8 blocks of zImage and the ramdisk's; kept partitions do not count. The flash has 32.
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": bytes(rd_blocks * BLOCK)}))
+    assert results(run(sim, driver, "plan")) == {"plan": result}
+    limit = logged(sim, r"^UPDTInitPatchInfo\(\d+\): the binary size exceeds flash size limit\(total = 33\)$")
+    assert len(limit) == (result != 0)
+
+
+# ---------------------------------------------------------------------------
+# Faults injected by the flash simulator
+
+
+@dataclass
+class FaultCase:
+    name: str
+    faults: Optional[str]
+    result: int
+    logs: list = field(default_factory=list)   # patterns, in order
+    description: str = LAYOUT
+    steps: tuple = ()                          # driver steps between plan and patch
+    untouched: bool = False                    # the chip must be as before
+    patch: dict = field(default_factory=lambda: {"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD})
+
+    def __str__(self):
+        return self.name
+
+
+def erase_try(device, attempt):
+    return re.escape(f"(UPDTDoPatch) Try to Erase MTD Partition({device}), [{attempt}/3]...")
+
+
+def failed_after(device, count):
+    return re.escape(f"(UPDTDoPatch) Try to Update [{device}] {count} counts failed ...")
+
+
+BIG_BLOCKS = """\
+chip size=8M erasesize=1M
+part mtd0 name=RedBoot offset=0 size=1M
+part mtd1 name=zImage offset=1M size=2M
+part mtd2 name=rd.gz offset=3M size=2M
+part mtd3 name=vendor offset=5M size=1M
+part mtd4 name="RedBoot config" offset=6M size=1M
+part mtd5 name="FIS directory" offset=7M size=1M
+"""
+ODD_BLOCKS = """\
+chip size=2304K erasesize=192K
+part mtd0 name=RedBoot offset=0 size=192K
+part mtd1 name=zImage offset=192K size=576K
+part mtd2 name=rd.gz offset=768K size=960K
+part mtd3 name=vendor offset=1728K size=192K
+part mtd4 name="RedBoot config" offset=1920K size=192K
+part mtd5 name="FIS directory" offset=2112K size=192K
+"""
+# The boot loader has the most spare blocks, so it gives zImage one and moves.
+DONOR_LAYOUT = """\
+chip size=2M erasesize=64K
+part mtd0 name=RedBoot offset=0 size=256K image=redboot.bin
+part mtd1 name=zImage offset=256K size=512K image=zimage.bin
+part mtd2 name=rd.gz offset=768K size=1088K image=rd.bin
+part mtd3 name=vendor offset=1856K size=64K image=vendor.bin
+part mtd4 name="RedBoot config" offset=1920K size=64K image=config.bin
+part mtd5 name="FIS directory" offset=1984K size=64K
+"""
+
+FAULT_CASES = [
+    FaultCase("a failing erase step is only logged; the verify finds the old bits", "fail erase mtd1 1\n", 0,
+              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 524288 fail"),
+               re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0"),
+               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+    FaultCase("a write failing once succeeds on the second attempt", "fail write mtd2 3\n", 0,
+              [re.escape("(UPDTCopyFile) write file [/dev/mtd2] error: (5) Input/output error."),
+               erase_try("/dev/mtd2", 1), re.escape("UPDTDoPatch: Finish updating [rd.gz]")]),
+    FaultCase("a bit flipped after a write is found and the next attempt erases again",
+              "flip write mtd1 1 at=8300 bit=3\n", 0,
+              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x8192"),
+               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+    FaultCase("an unlock refused ends the attempt", "fail unlock mtd1 1\n", 0,
+              [re.escape("UPDTDoPatch: unlock [/dev/mtd1] fail"), erase_try("/dev/mtd1", 1)]),
+    FaultCase("a write failing three times fails the update", "fail write mtd2 1\nfail write mtd2 2\n"
+              "fail write mtd2 3\n", -1,
+              [erase_try("/dev/mtd2", 0), erase_try("/dev/mtd2", 1), erase_try("/dev/mtd2", 2),
+               failed_after("/dev/mtd2", 3)]),
+    FaultCase("erase blocks above 512 KiB: given up at once", None, -1,
+              [re.escape("(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"),
+               failed_after("/dev/mtd1", 1)], description=BIG_BLOCKS, untouched=True),
+    FaultCase("a rest that is no whole number of blocks fails all three attempts", None, -1,
+              [re.escape("UPDTDoPatch: QUORMTDErasePartition() fail, Erase MTD rest of size fail !!")] * 3 +
+              [failed_after("/dev/mtd1", 3)], description=ODD_BLOCKS, untouched=True),
+    FaultCase("an image cut short after the plan is written in full and only logged", None, 0,
+              [re.escape("(UPDTCopyFile) read file [/patch/zImage] only 100000 bytes, 460800 bytes needed"),
+               re.escape("(UPDTVerifyFile) read file [/patch/zImage] only 100000 bytes, 460800 bytes needed")],
+              steps=("truncate", "zImage", "100000")),
+    FaultCase("an image emptied after the plan fails before anything is erased", None, -1,
+              [re.escape("(UPDTDoPatch) nothing to write from [/patch/rd.bin]")],
+              steps=("truncate", "rd.bin", "0"), untouched=True),
+    FaultCase("a partition that must move without its image in the patch fails before anything is erased",
+              None, -1,
+              [r"NEED RESIZE THE PARTITION$",
+               re.escape("(UPDTDoPatch) open [/patch/RedBoot.msys] error: (2) No such file or directory.")],
+              description=DONOR_LAYOUT, untouched=True,
+              patch={"zImage": BIG_ZIMAGE, "rd.bin": _rng.randbytes(1000 * K)}),
+]
+
+
+@pytest.mark.parametrize("case", FAULT_CASES, ids=str)
+def test_write_faults(make_sim, driver, case):
+    images = OLD if case.description in (LAYOUT, DONOR_LAYOUT) else {}
+    sim = make_sim(fixture(case.patch, case.description, case.faults, images))
+    old_chip, old_fis = chip(sim), fis(sim)
+    lines = run(sim, driver, "plan", *case.steps, "patch")
+    assert results(lines) == {"plan": 0, "patch": case.result}, sim.syslog()
+    log = sim.syslog()
+    at = 0
+    for pattern in case.logs:
+        found = [i for i in range(at, len(log)) if re.search(pattern, log[i])]
+        assert found, (pattern, log[at:])
+        at = found[0] + 1
+    if case.untouched:
+        assert chip(sim) == old_chip and fis(sim) == old_fis
+    if case.result == 0:
+        # A cut image leaves erased bytes where the entry says data is.
+        zimage = NEW_ZIMAGE[:100000] + b"\xff" * (len(NEW_ZIMAGE) - 100000) if case.steps else NEW_ZIMAGE
+        assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD).returncode == 0
+
+
+# ---------------------------------------------------------------------------
+# Rollback
+
+
+def test_rollback_restores_every_partition_marked_for_update(make_sim, driver):
+    config = b"new config\n" * 50
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD, "RedBoot Config": config}, faults=faults))
+    old_chip, old_fis, old_windows = chip(sim), fis(sim), windows(sim)
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    # zImage was written into rd.gz's first blocks before rd.gz failed;
+    # "RedBoot config" was never reached, and is restored all the same.
+    assert fis(sim) == old_fis
+    assert windows(sim) == old_windows
+    assert chip(sim) == old_chip
+    assert "UPDTRollBack: skip recoverying [RedBoot]" in sim.syslog()
+    assert logged(sim, re.escape('command=[/bin/dd if="/patch/b@ckup/mtd_RedBoot config" of="/dev/mtd4" '
+                                 'bs=131072]'))
+    assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
+def test_rollback_reads_the_restored_partition_back(make_sim, driver):
+    # rd.gz fails its three writes; the restore's first write then takes a flipped bit.
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\nflip write mtd2 4 at=70000\n"
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": -1}
+    assert logged(sim, re.escape("(UPDTRollBack) compare file [/patch/b@ckup/mtd_rd.gz] vs [/dev/mtd2] error at "
+                                 "offset 0x65536"))
+
+
+@pytest.mark.parametrize("name", ["a;touch /tmp/x", "../x", "$(touch /tmp/x)"])
+def test_backup_refuses_names_outside_the_device_map(make_sim, driver, name):
+    description = LAYOUT.replace("name=vendor", f'name="{name}"')
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE}, description=description))
+    lines = run(sim, driver, "backup")
+    assert results(lines) == {"backup": -1}
+    assert logged(sim, r"^UPDTBackupOldPartition\(\d+\): fail to get device path$")
+    assert not sim.exists("/tmp/x")
+    assert sorted(os.listdir(sim.host_path(PATCH_DIR))) == ["b@ckup", "zImage"]
+    assert sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup"))) == ["mtd_RedBoot", "mtd_rd.gz", "mtd_zImage"]
+
+
+# ---------------------------------------------------------------------------
+# Progress
+
+
+class ProgressWatcher:
+    """Reads the progress file under a shared lock, as the management
+    interface does, and keeps every value that changed."""
+
+    def __init__(self, path):
+        self.path, self.values, self.stop = path, [], threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.stop.is_set():
+            try:
+                with open(self.path) as f:
+                    fcntl.flock(f, fcntl.LOCK_SH)
+                    text = f.read()
+            except OSError:
+                continue
+            m = re.match(r"P:(-?\d+):", text)
+            if m and (not self.values or self.values[-1] != int(m.group(1))):
+                self.values.append(int(m.group(1)))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        return self.values
+
+
+def test_progress_as_a_watcher_sees_it(make_sim, driver):
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}))
+    sim.write("/tmp/update.progress", "")
+    watcher = ProgressWatcher(sim.host_path("/tmp/update.progress"))
+    try:
+        lines = run(sim, driver, "plan", "backup", "patch")
+    finally:
+        values = watcher.close()
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": 0}
+    backup = [v for v in values if v < 60]
+    writing = [v for v in values if v >= 60]
+    assert set(backup) <= {30, 35, 40, 45, 50, 55} and backup[-1] == 55, values
+    assert values == sorted(values), values
+    assert writing[0] == 60 and writing[-1] == 100, values
+    assert sim.read("/tmp/update.progress") == "P:100:      "

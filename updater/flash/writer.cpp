@@ -1,0 +1,584 @@
+#include "flash/writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "flash/plan.h"
+#include "image_tables.h"
+#include "progress.h"
+#include "quor/log.h"
+#include "quor/process.h"
+#include "quor/unique_fd.h"
+#include "settings.h"
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+constexpr char kDoPatch[] = "UPDTDoPatch";
+constexpr char kProgressLetter = 'P';
+
+// The messages of a step that a helper carries out name the public function.
+#define LOG_NAME(op, fmt, ...) syslog(LOG_ERR, "%s: " fmt, op __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_NAME_LINE(op, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, op, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_UNIT_NAME(op, fmt, ...) \
+    syslog(LOG_ERR, "%s:%d(%s) " fmt, kLogUnit, __LINE__, op __VA_OPT__(, ) __VA_ARGS__)
+
+// Progress of the flash stage: the work total T, the work done D and the
+// erase credit E (work of the erases that completed), for the whole run.
+int64_t gWorkTotal = 0;
+int64_t gWorkDone = 0;
+int64_t gEraseCredit = 0;
+
+void ReportProgress()
+{
+    UpdateProgressSet(kProgressLetter, quor::flash::FlashProgress(gWorkDone, gWorkTotal));
+}
+
+// std::string and std::vector may throw; nothing crosses a public function.
+template <class Body>
+int NoThrow(const char* op, Body&& body)
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOG_NAME_LINE(op, "%s", e.what());
+        return -1;
+    }
+}
+
+int RowsInUse()
+{
+    int rows = 0;
+    while (rows < gFlashTableCount && rows < kImageTableRows && gFlashTable[rows].part != nullptr) {
+        ++rows;
+    }
+    return rows;
+}
+
+std::string BackupPath(const std::string& name)
+{
+    return std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder + "/" + quor::flash::kBackupPrefix + name;
+}
+
+// Runs `args` without a shell; `text` is the command as the log shows it.
+bool Run(const char* op, const std::vector<std::string>& args, const std::string& text)
+{
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
+    const int status = QLIBCExecRedirect(argv.data(), nullptr, 0);
+    if (status != 0) {
+        LOG_NAME_LINE(op, "failed to execute cmd=[%s], ret = %d", text.c_str(), status);
+        return false;
+    }
+    return true;
+}
+
+// The FIS entry update of a partition: its name cut to 15 characters.
+FISEntryRequest EntryRequest(const char* name, uint32_t start, uint32_t size, uint32_t length)
+{
+    FISEntryRequest request{};
+    strncpy(request.name, name, sizeof request.name - 1);
+    request.flash_base = start;
+    request.size = size;
+    request.data_length = length;
+    return request;
+}
+
+// --- Reading and writing in chunks ------------------------------------------
+
+ssize_t ReadSome(int fd, char* buffer, size_t size)
+{
+    ssize_t got;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Up to `size` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t ReadFull(int fd, char* buffer, size_t size)
+{
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t got = ReadSome(fd, buffer + have, size - have);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+bool WriteAll(int fd, const char* buffer, size_t size)
+{
+    while (size > 0) {
+        const ssize_t wrote = write(fd, buffer, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        buffer += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+quor::UniqueFd OpenLogged(const char* op, const char* path, int flags)
+{
+    quor::UniqueFd fd(open(path, flags | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        LOG_UNIT_NAME(op, "open [%s] error: (%d) %s.", path, err, strerror(err));
+    }
+    return fd;
+}
+
+std::unique_ptr<char[]> AllocLogged(const char* op, size_t size)
+{
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+    if (!buffer) {
+        const int err = ENOMEM;
+        LOG_UNIT_NAME(op, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(size), err, strerror(err));
+    }
+    return buffer;
+}
+
+void LogShort(const char* op, const char* source, int64_t copied, int64_t expected)
+{
+    const int err = errno;
+    LOG_UNIT_NAME(op, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", source,
+                  static_cast<long long>(copied), static_cast<long long>(expected), err, strerror(err));
+}
+
+// Compares the whole file `source` with the start of `device`, chunk by
+// chunk; with `progress` every matching chunk counts as work done.
+int Compare(const char* op, const char* source, const char* device, int64_t expected, size_t chunk,
+            bool progress)
+{
+    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
+        return -1;
+    }
+    const quor::UniqueFd in = OpenLogged(op, source, O_RDONLY);
+    if (!in) {
+        return -1;
+    }
+    const quor::UniqueFd flash = OpenLogged(op, device, O_RDONLY);
+    if (!flash) {
+        return -1;
+    }
+    const auto wanted = AllocLogged(op, chunk);
+    const auto found = wanted ? AllocLogged(op, chunk) : nullptr;
+    if (!found) {
+        return -1;
+    }
+    int64_t offset = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = ReadSome(in.Get(), wanted.get(), chunk);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 || errno != 0) {
+            const int err = errno;
+            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", source, err, strerror(err));
+            return -1;
+        }
+        if (ReadFull(flash.Get(), found.get(), static_cast<size_t>(got)) != got) {
+            const int err = errno;
+            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", device, err, strerror(err));
+            return -1;
+        }
+        if (memcmp(wanted.get(), found.get(), static_cast<size_t>(got)) != 0) {
+            LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%lld", source, device,
+                          static_cast<long long>(offset));
+            return -1;
+        }
+        offset += got;
+        if (progress) {
+            gWorkDone += got;
+            ReportProgress();
+        }
+    }
+    if (offset != expected) {
+        LogShort(op, source, offset, expected);
+    }
+    return 0;
+}
+
+// --- One partition ----------------------------------------------------------
+
+enum class Attempt { Done, Retry, GiveUp };
+
+// One erase, write and verify of `row`'s partition at `device`.
+// `writtenBefore` is the image bytes of the rows written before it.
+Attempt TryPartition(const BootImageEntry& row, const char* device, const std::string& image, int attempt,
+                     int64_t writtenBefore)
+{
+    gWorkDone = gEraseCredit + 2 * writtenBefore;
+    ReportProgress();
+    if (QUORMTDILock(device, 0) != 0) {
+        LOG_NAME(kDoPatch, "unlock [%s] fail", device);
+        return Attempt::Retry;
+    }
+    LOG_UNIT_NAME(kDoPatch, "Try to Erase MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
+                  quor::flash::kAttempts);
+    MTDInfo info{};
+    if (QUORMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.erasesize == 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
+        return Attempt::GiveUp;
+    }
+    std::vector<quor::flash::EraseStep> steps;
+    switch (quor::flash::PlanErase(info.size, info.erasesize, steps)) {
+    case quor::flash::ErasePlan::GiveUp:
+        LOG_UNIT_NAME(kDoPatch, "ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!");
+        return Attempt::GiveUp;
+    case quor::flash::ErasePlan::RestMisaligned:
+        LOG_NAME(kDoPatch, "QUORMTDErasePartition() fail, Erase MTD rest of size fail !!");
+        return Attempt::Retry;
+    case quor::flash::ErasePlan::Steps:
+        break;
+    }
+    // A failing step is only logged: the write and the read-back decide.
+    uint64_t erased = 0;
+    for (const quor::flash::EraseStep& step : steps) {
+        if (QUORMTDErasePartitionRange(device, step.start, step.length) != 0) {
+            LOG_NAME(kDoPatch, "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(step.start),
+                     static_cast<int>(step.start + step.length));
+        }
+        erased += step.length;
+        gWorkDone += 5 * int64_t{step.length};
+        ReportProgress();
+    }
+    if (erased != info.size) {
+        LOG_NAME(kDoPatch, "QUORMTDErasePartition() fail");
+        return Attempt::Retry;
+    }
+    gEraseCredit += 5 * int64_t{info.size};
+
+    LOG_UNIT_NAME(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
+                  quor::flash::kAttempts);
+    if (UPDTCopyFile(image.c_str(), device, row.datalen, quor::flash::kWriteChunk) != 0) {
+        return Attempt::Retry;
+    }
+    LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
+                  quor::flash::kAttempts);
+    if (UPDTVerifyFile(image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0) {
+        return Attempt::Retry;
+    }
+    return Attempt::Done;
+}
+
+std::string ImagePath(const BootImageEntry& row)
+{
+    return std::string(gszPatchDir) + "/" + (row.file ? row.file : "");
+}
+
+int UpdatePartition(const BootImageEntry& row, int64_t writtenBefore)
+{
+    const char* device = SzUPDTGetDeviceByName(row.part);
+    if (device == nullptr) {
+        LOG_NAME_LINE(kDoPatch, "fail to get device path");
+        return -1;
+    }
+    if (QUORMTDModifyPartitionSize(device, row.start, row.size) != 0) {
+        LOG_NAME(kDoPatch, "QUORMTDModifyPartitionSize() fail");
+        return -1;
+    }
+    const std::string image = ImagePath(row);
+    int attempts = 0;
+    Attempt outcome = Attempt::Retry;
+    while (outcome == Attempt::Retry && attempts < quor::flash::kAttempts) {
+        outcome = TryPartition(row, device, image, attempts, writtenBefore);
+        ++attempts;
+    }
+    if (outcome != Attempt::Done) {
+        LOG_UNIT_NAME(kDoPatch, "Try to Update [%s] %zd counts failed ...", device, static_cast<ssize_t>(attempts));
+        return -1;
+    }
+    // The entry goes last: until it changes, the boot loader still reads
+    // the old bounds and length.
+    const FISEntryRequest request =
+        EntryRequest(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+    if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+        LOG_NAME(kDoPatch, "QUORMTDModifyFISEntry() fail");
+        return -1;
+    }
+    LOG_NAME(kDoPatch, "Finish updating [%s]", row.part);
+    return 0;
+}
+
+// Every image to be written can be read and is not empty: checked before
+// the first erase, so a missing or emptied image (a partition that only
+// moved, a file removed since the plan) never costs a partition its content.
+bool ImagesReady(int rows)
+{
+    for (int i = 0; i < rows; ++i) {
+        const BootImageEntry& row = gFlashTable[i];
+        if (row.fneedupdate != 1) {
+            continue;
+        }
+        const std::string image = ImagePath(row);
+        const quor::UniqueFd fd = OpenLogged(kDoPatch, image.c_str(), O_RDONLY);
+        if (!fd) {
+            return false;
+        }
+        struct stat st {};
+        if (row.datalen <= 0 || fstat(fd.Get(), &st) != 0 || st.st_size == 0) {
+            LOG_UNIT_NAME(kDoPatch, "nothing to write from [%s]", image.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace quor::flash {
+
+ErasePlan PlanErase(uint32_t size, uint32_t eraseSize, std::vector<EraseStep>& steps)
+{
+    steps.clear();
+    if (eraseSize == 0 || eraseSize > kEraseStep) {
+        return ErasePlan::GiveUp;
+    }
+    const uint32_t rest = size % kEraseStep;
+    if (rest % eraseSize != 0) {
+        return ErasePlan::RestMisaligned;
+    }
+    for (uint32_t i = 0; i < size / kEraseStep; ++i) {
+        steps.push_back({i * kEraseStep, kEraseStep});
+    }
+    for (uint32_t at = size - rest; at < size; at += eraseSize) {
+        steps.push_back({at, eraseSize});
+    }
+    return ErasePlan::Steps;
+}
+
+int FlashProgress(int64_t done, int64_t total)
+{
+    if (total <= 0) {
+        return 60;
+    }
+    return static_cast<int>(std::min<int64_t>(100, 60 + done * 40 / total));
+}
+
+}  // namespace quor::flash
+
+int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
+{
+    constexpr const char* kOp = "UPDTBackupOldPartition";  // __func__ in the lambda below would be "operator()"
+    if (fis == nullptr || count <= 0) {
+        LOG_NAME_LINE(kOp, "parameter error ");
+        return -1;
+    }
+    return NoThrow(kOp, [&] {
+        const std::string folder = std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder;
+        const std::string text = std::string(quor::flash::kRmTool) + " -rf " + folder + "; " +
+                                 quor::flash::kMkdirTool + " -p " + folder;
+        syslog(LOG_ERR, "szCmd=[%s]", text.c_str());
+        // As the shell form "rm; mkdir": the folder's creation decides.
+        Run(kOp, {quor::flash::kRmTool, "-rf", folder}, text);
+        if (!Run(kOp, {quor::flash::kMkdirTool, "-p", folder}, text)) {
+            return -1;
+        }
+        for (int k = 0; k < count; ++k) {
+            const std::string name = quor::flash::FisName(fis[k]);
+            // Only names of the device map are backed up; they hold no "/"
+            // and are no "." or "..", so no copy lands outside the folder.
+            const bool plain = name.find('/') == std::string::npos && name != "." && name != "..";
+            const char* device = plain ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
+            if (device == nullptr) {
+                LOG_NAME_LINE(kOp, "fail to get device path");
+                return -1;
+            }
+            const std::string target = BackupPath(name);
+            const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + device + "\" of=\"" +
+                                        target + "\" " + quor::flash::kBackupBlock;
+            LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
+            if (!Run(kOp, {quor::flash::kDdTool, std::string("if=") + device, "of=" + target,
+                                quor::flash::kBackupBlock},
+                     command)) {
+                return -1;
+            }
+            UpdateProgressSet(kProgressLetter, 30 + 5 * k);
+        }
+        return 0;
+    });
+}
+
+int UPDTDoPatch(const FISDirEntry* fis, int count)
+{
+    constexpr const char* kOp = "UPDTDoPatch";  // __func__ in the lambda below would be "operator()"
+    if (fis == nullptr || count <= 0) {
+        LOG_NAME_LINE(kOp, "parameter error ");
+        return -1;
+    }
+    return NoThrow(kOp, [&] {
+        const int rows = RowsInUse();
+        const bool resize = std::any_of(gFlashTable, gFlashTable + rows,
+                                        [](const BootImageEntry& row) { return row.balance < 0; });
+        if (resize) {
+            LOG_NAME_LINE(kOp, "NEED RESIZE THE PARTITION");
+            if (ErrUPDTAdjustPartitionSize(gFlashTable, rows) != 0) {
+                LOG_NAME_LINE(kOp, "fail to resize");
+                return -1;
+            }
+        }
+        if (!ImagesReady(rows)) {
+            return -1;
+        }
+        int64_t toWrite = 0;
+        for (int i = 0; i < rows; ++i) {
+            if (gFlashTable[i].fneedupdate == 1) {
+                toWrite += gFlashTable[i].datalen;
+            }
+        }
+        gWorkTotal = static_cast<int64_t>(static_cast<double>(gWorkTotal + toWrite) * 7.7);
+
+        int64_t writtenBefore = 0;
+        for (int i = 0; i < rows; ++i) {
+            const BootImageEntry& row = gFlashTable[i];
+            if (row.fneedupdate != 1) {
+                LOG_NAME(kOp, "skip updating [%s]", row.part);
+                continue;
+            }
+            if (UpdatePartition(row, writtenBefore) != 0) {
+                return -1;
+            }
+            writtenBefore += row.datalen;
+        }
+        return 0;
+    });
+}
+
+int UPDTRollBack(const FISDirEntry* fis, int count)
+{
+    constexpr const char* kOp = "UPDTRollBack";  // __func__ in the lambda below would be "operator()"
+    if (fis == nullptr || count <= 0) {
+        LOG_NAME_LINE(kOp, "parameter error ");
+        return -1;
+    }
+    return NoThrow(kOp, [&] {
+        const int rows = RowsInUse();
+        for (int i = 0; i < rows; ++i) {
+            const BootImageEntry& row = gFlashTable[i];
+            if (row.fneedupdate != 1) {
+                LOG_NAME(kOp, "skip recoverying [%s]", row.part);
+                continue;
+            }
+            const int idx = GetIdxByName(row.part, fis, count);
+            if (idx < 0) {
+                LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", i, row.part);
+                return -1;
+            }
+            const FISDirEntry& old = fis[idx];
+            const char* device = SzUPDTGetDeviceByName(row.part);
+            if (device == nullptr) {
+                LOG_NAME_LINE(kOp, "fail to get device path");
+                return -1;
+            }
+            if (QUORMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
+                LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
+                return -1;
+            }
+            if (QUORMTDILock(device, 0) != 0) {
+                LOG_NAME(kOp, "unlock [%s] fail", device);
+                return -1;
+            }
+            LOG_UNIT_NAME(kOp, "QUORMTDErasePartition(%s)...", device);
+            if (QUORMTDErasePartition(device) != 0) {
+                LOG_NAME(kOp, "QUORMTDErasePartition() fail");
+                return -1;
+            }
+            const std::string oldName = quor::flash::FisName(old);
+            const std::string source = BackupPath(oldName);
+            const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + source + "\" of=\"" +
+                                        device + "\" " + quor::flash::kRestoreBlock;
+            LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
+            if (!Run(kOp, {quor::flash::kDdTool, "if=" + source, std::string("of=") + device,
+                                quor::flash::kRestoreBlock},
+                     command)) {
+                return -1;
+            }
+            // A restore that did not take (a block that would not erase
+            // keeps old bits) must not pass for a recovered partition.
+            struct stat copy {};
+            if (stat(source.c_str(), &copy) != 0 ||
+                Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
+                return -1;
+            }
+            const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
+            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+                LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
+                return -1;
+            }
+        }
+        return 0;
+    });
+}
+
+int UPDTCopyFile(const char* source, const char* device, int64_t expected, size_t chunk)
+{
+    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
+        return -1;
+    }
+    const quor::UniqueFd in = OpenLogged(__func__, source, O_RDONLY);
+    if (!in) {
+        return -1;
+    }
+    const quor::UniqueFd flash = OpenLogged(__func__, device, O_WRONLY);
+    if (!flash) {
+        return -1;
+    }
+    const auto buffer = AllocLogged(__func__, chunk);
+    if (!buffer) {
+        return -1;
+    }
+    int64_t copied = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = ReadSome(in.Get(), buffer.get(), chunk);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 || errno != 0) {
+            const int err = errno;
+            QLOG_UNIT_OP("read file [%s] error: (%d) %s.", source, err, strerror(err));
+            return -1;
+        }
+        if (!WriteAll(flash.Get(), buffer.get(), static_cast<size_t>(got))) {
+            const int err = errno;
+            QLOG_UNIT_OP("write file [%s] error: (%d) %s.", device, err, strerror(err));
+            return -1;
+        }
+        copied += got;
+        gWorkDone += got;
+        ReportProgress();
+    }
+    if (copied != expected) {
+        LogShort(__func__, source, copied, expected);
+    }
+    return 0;
+}
+
+int UPDTVerifyFile(const char* source, const char* device, int64_t expected, size_t chunk)
+{
+    return Compare(__func__, source, device, expected, chunk, true);
+}

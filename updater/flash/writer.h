@@ -1,0 +1,68 @@
+// The flash writer: raw backups of every partition of the FIS directory,
+// then for each partition the plan marks, resize, erase, write, read back and
+// compare (three attempts), and its FIS entry rewritten last; on failure the
+// rollback from the raw copies. Progress goes to the progress file with
+// letter P.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "flash/mtd.h"
+
+namespace quor::flash {
+// The backup folder inside the patch directory, and its files' prefix.
+inline constexpr char kBackupFolder[] = "b@ckup";
+inline constexpr char kBackupPrefix[] = "mtd_";
+inline constexpr char kDdTool[] = "/bin/dd";
+inline constexpr char kRmTool[] = "/bin/rm";
+inline constexpr char kMkdirTool[] = "/bin/mkdir";
+inline constexpr char kBackupBlock[] = "bs=16384";
+inline constexpr char kRestoreBlock[] = "bs=131072";
+inline constexpr int kWriteChunk = 16384;
+inline constexpr int kVerifyChunk = 8192;
+inline constexpr int kAttempts = 3;
+// The erase goes in steps of this many bytes, the rest block by block.
+inline constexpr uint32_t kEraseStep = 0x80000;
+
+struct EraseStep {
+    uint32_t start;
+    uint32_t length;
+};
+
+enum class ErasePlan {
+    Steps,          // `steps` cover the partition
+    RestMisaligned, // the rest after the big steps is no whole number of blocks: retry
+    GiveUp,         // erase block of 0 or above kEraseStep: no attempt can succeed
+};
+
+// The erase steps of a partition of `size` bytes with `eraseSize` blocks.
+ErasePlan PlanErase(uint32_t size, uint32_t eraseSize, std::vector<EraseStep>& steps);
+
+// Progress value of `done` work units out of `total`: 60 + done * 40 / total,
+// 60 while there is no total, never above 100.
+int FlashProgress(int64_t done, int64_t total);
+}  // namespace quor::flash
+
+// Raw copies of the `count` partitions of the FIS directory into
+// gszPatchDir/b@ckup/mtd_<name>. 0 or -1; an entry whose name is not in the
+// flash device map fails the backup.
+int UPDTBackupOldPartition(const FISDirEntry* fis, int count);
+
+// Writes every row of gFlashTable marked for update (adjusting the partitions
+// first when one does not fit). 0 or -1; whatever was written before a
+// failure stays until UPDTRollBack.
+int UPDTDoPatch(const FISDirEntry* fis, int count);
+
+// Restores every row marked for update from its raw copy and puts its old FIS
+// entry (from `fis`, the directory read before the update) back. 0 or -1,
+// stopping at the first failure.
+int UPDTRollBack(const FISDirEntry* fis, int count);
+
+// Writes the whole file `source` to `device` in `chunk`-byte pieces; a length
+// other than `expected` is only logged. 0 or -1.
+int UPDTCopyFile(const char* source, const char* device, int64_t expected, size_t chunk);
+
+// Reads `device` back and compares it with the whole file `source`. 0 or -1.
+int UPDTVerifyFile(const char* source, const char* device, int64_t expected, size_t chunk);
