@@ -62,7 +62,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     PatchVersionInfo patch{};
-    const bool haveRecord = PatchVersionInfoGet(".", &patch, nullptr) == 0;
+    int failure = 0;
+    const bool haveRecord = PatchVersionInfoGet(".", &patch, &failure) == 0;
 
     int result = 0;
     if (step == "post") {
