@@ -51,7 +51,9 @@ int UnpackProgress(long long writtenKiB, long long extractKiB)
         return 0;
     }
     // A tar larger than announced stays at the end of the unpacking share.
-    const long long percent = writtenKiB >= extractKiB ? 100 : writtenKiB * 100 / extractKiB;
+    // 128 bits: the product of a size from VERSION and 100 may not fit in 64.
+    const long long percent =
+        writtenKiB >= extractKiB ? 100 : static_cast<long long>(static_cast<__int128>(writtenKiB) * 100 / extractKiB);
     return static_cast<int>(percent * 7 / 10);
 }
 

@@ -286,6 +286,7 @@ def test_names_with_shell_metacharacters_stay_plain_names(make_sim, driver, buil
     sim = make_sim(appliance(description(files=[{"name": odd, "content": "odd"}]), patch=patch))
     assert run(sim, driver, "-x", "post", patch=patch) == 0
     assert sim.read_on_device(SYSTEM_DEVICE, f"/.quor/patch/{odd}") == "odd"
+    assert "successfully backup image for System Migration in path (/tmpRoot/.quor/patch)." in updater_lines(sim)
     assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
     assert verify_volume(sim, build_dir) == "0x0000"
     found = [os.path.join(d, f) for d, _, fs in os.walk(sim.host_path(VOLUME)) for f in fs if f == "pwned"]
