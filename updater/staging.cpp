@@ -220,7 +220,8 @@ long long UnpackedSizeKiB(const PatchVersionInfo* patch)
             return LLONG_MAX - kUnpackMarginKiB;
         }
     }
-    return need;
+    // The margin is added to the need later: keep room for it.
+    return need > LLONG_MAX - kUnpackMarginKiB ? LLONG_MAX - kUnpackMarginKiB : need;
 }
 
 bool ShouldUnpack(const PatchVersionInfo* patch, int decompress)
@@ -362,17 +363,22 @@ bool WriteChecksumInFolder(const std::string& folder, const std::string& base)
     std::string toolLine;
     bool any = false;
     {
-        char* raw = nullptr;
+        // Lines of any length; the last one is the tool's answer.
+        std::unique_ptr<char, FreeDeleter> buffer;
         size_t capacity = 0;
-        ssize_t got = 0;
-        while ((got = getline(&raw, &capacity, tool.get())) >= 0) {
+        for (;;) {
+            char* raw = buffer.release();
+            const ssize_t got = getline(&raw, &capacity, tool.get());
+            buffer.reset(raw);
+            if (got < 0) {
+                break;
+            }
             toolLine.assign(raw, static_cast<size_t>(got));
             if (!toolLine.empty() && toolLine.back() == '\n') {
                 toolLine.pop_back();
             }
             any = true;
         }
-        std::free(raw);
     }
     // A tool that failed or printed nothing gives a line the next boot
     // could never verify.
