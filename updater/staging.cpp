@@ -1,0 +1,564 @@
+#include "staging.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "boot/checksum.h"
+#include "execute.h"
+#include "paths.h"
+#include "progress.h"
+#include "quor/disk.h"
+#include "quor/keyvalue.h"
+#include "quor/log.h"
+#include "quor/platform.h"
+#include "quor/process.h"
+#include "quor/system_patch.h"
+#include "quor/unique_fd.h"
+#include "settings.h"
+
+using namespace quor::staging;
+
+namespace quor::staging {
+
+std::string StagedChecksumLine(std::string_view toolLine, long size, long position, long sample)
+{
+    std::string line(toolLine);
+    line += ' ';
+    line += std::to_string(size + position);
+    line += ' ';
+    line += std::to_string(sample);
+    line += '\n';
+    return line;
+}
+
+int UnpackProgress(long long writtenKiB, long long extractKiB)
+{
+    if (extractKiB <= 0 || writtenKiB <= 0) {
+        return 0;
+    }
+    // A tar larger than announced stays at the end of the unpacking share.
+    // 128 bits: the product of a size from VERSION and 100 may not fit in 64.
+    const long long percent =
+        writtenKiB >= extractKiB ? 100 : static_cast<long long>(static_cast<__int128>(writtenKiB) * 100 / extractKiB);
+    return static_cast<int>(percent * 7 / 10);
+}
+
+}  // namespace quor::staging
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+
+// The staged payload's checksum line is formatted into this many bytes.
+constexpr std::size_t kChecksumLineSize = 256;
+// The patch's system files: 64-byte name slots within this many bytes.
+constexpr int kSystemFileTableSize = 2048;
+constexpr int kSystemFileSlots = kSystemFileTableSize / quor::system_patch::kSlotSize;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string VolumeFile(const char* name)
+{
+    return std::string(gszVolumePath) + "/" + name;
+}
+
+std::string PatchFile(const char* name)
+{
+    return std::string(gszPatchDir) + "/" + name;
+}
+
+// The command as the shell form would have read, for the log.
+std::string CommandText(const char* const argv[])
+{
+    std::string text;
+    for (const char* const* arg = argv; *arg != nullptr; ++arg) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += *arg;
+    }
+    return text;
+}
+
+// Opens `path` for writing without following a link and without blocking on
+// a FIFO; anything but a regular file is refused.
+quor::UniqueFd OpenRegularForWrite(const char* path, int how)
+{
+    quor::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | how, 0666));
+    struct stat st {};
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return quor::UniqueFd();
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------
+// System-migration backup
+
+enum class BackupEnd { Done, Failed, FailedFilling };
+
+// Logs, for information only, when the system files look larger than the room
+// left on the system partition.
+void EstimateBackupSpace(const struct statfs& fs, const char (*names)[quor::system_patch::kSlotSize], int count)
+{
+    long long left = static_cast<long long>(fs.f_bsize) * static_cast<long long>(fs.f_bavail);
+    for (int i = 0; i < count; ++i) {
+        struct stat st {};
+        if (stat(names[i], &st) != 0) {
+            QLOG("can't stat file %s", names[i]);
+            break;
+        }
+        left -= static_cast<long long>(st.st_blocks) * 512;
+    }
+    if (left < 0) {
+        QLOG("not enough space.");
+    }
+}
+
+// Appends the patch checksum lines that mention `name` to the scratch file,
+// which is made here, if missing, as a regular file of our own.
+int GatherChecksumLines(const char* name)
+{
+    if (!OpenRegularForWrite(kMigrationScratch, O_APPEND)) {
+        return QLIBC_EXEC_NOT_STARTED;
+    }
+    const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFile, nullptr};
+    return QLIBCExecRedirect(argv, kMigrationScratch, QLIBC_OUT_APPEND);
+}
+
+BackupEnd FillMigrationFolder(const std::string& folder)
+{
+    char names[kSystemFileSlots][quor::system_patch::kSlotSize] = {};
+    int count = 0;
+    if (SystemPatchFileGet(".", names, kSystemFileTableSize, &count) < 0) {
+        QLOG("fail to get system patch file names");
+        return BackupEnd::Failed;
+    }
+    char device[32] = "";
+    if (DiskSysDevicePathGet(device, sizeof(device)) != 0 || RootPartitionMount(device) != 0) {
+        QLOG("fail to mount root partition at %s", quor::paths::kTmpRoot);
+        return BackupEnd::Failed;
+    }
+    struct statfs fs {};
+    if (statfs(quor::paths::kTmpRoot, &fs) != 0) {
+        QLOG("failed to statfs %s", quor::paths::kTmpRoot);
+        QLOG("not enough space for backup quor image.");
+        return BackupEnd::Failed;
+    }
+    EstimateBackupSpace(fs, names, count);
+
+    int status = QLIBCExec(kRm, "-rf", folder.c_str(), nullptr, nullptr);
+    if (status != 0) {
+        QLOG("fail to clear quor boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), status);
+    }
+    errno = 0;
+    status = QLIBCExec(kMkdir, "-p", folder.c_str(), nullptr, nullptr);
+    if (status != 0 && errno != EEXIST) {
+        QLOG("fail to create quor boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), status);
+        QLOG("fail to make quor boot folder (%s).", folder.c_str());
+        return BackupEnd::Failed;
+    }
+    unlink(kMigrationScratch);
+
+    for (int i = 0; i < count; ++i) {
+        // "--": a file name is never read as an option.
+        if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-f", "--", names[i], folder.c_str(),
+                           static_cast<char*>(nullptr)) != 0) {
+            QLOG("fail to backup image files. file(%s), to path(%s)", names[i], folder.c_str());
+            return BackupEnd::FailedFilling;
+        }
+        status = GatherChecksumLines(names[i]);
+        if (status != 0) {
+            QLOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
+            return BackupEnd::FailedFilling;
+        }
+    }
+    // Without system files there is no scratch file and this copy fails.
+    const std::string target = folder + "/" + kChecksumFile;
+    if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", kMigrationScratch, target.c_str(),
+                       static_cast<char*>(nullptr)) != 0) {
+        QLOG("failed to update recover patch checksum");
+        return BackupEnd::FailedFilling;
+    }
+    return BackupEnd::Done;
+}
+
+// ---------------------------------------------------------------------------
+// Payload staging
+
+long long UnpackedSizeKiB(const PatchVersionInfo* patch)
+{
+    if (patch == nullptr) {
+        return 0;
+    }
+    long long need = 0;
+    for (const long long size : {patch->extractsize, patch->packageextractsize, patch->indexdbextractsize,
+                                 patch->quorhdpackimgextractsize}) {
+        // A sum past the range asks for more room than any volume has.
+        if (__builtin_add_overflow(need, size, &need)) {
+            return LLONG_MAX - kUnpackMarginKiB;
+        }
+    }
+    // The margin is added to the need later: keep room for it.
+    return need > LLONG_MAX - kUnpackMarginKiB ? LLONG_MAX - kUnpackMarginKiB : need;
+}
+
+bool ShouldUnpack(const PatchVersionInfo* patch, int decompress)
+{
+    if (decompress) {
+        return true;
+    }
+    const long long need = UnpackedSizeKiB(patch);
+    if (need <= 0) {
+        QLOG("Bad parameters %lld", need);
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(gszVolumePath, &fs) != 0) {
+        QLOG("Failed to statfs %s [%m]", gszVolumePath);
+        return false;
+    }
+    const unsigned long long freeKiB =
+        static_cast<unsigned long long>(fs.f_bsize) * static_cast<unsigned long long>(fs.f_bavail) / 1024;
+    if (freeKiB <= LLONG_MAX && RoomToUnpack(need, static_cast<long long>(freeKiB))) {
+        return true;
+    }
+    QLOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need + kUnpackMarginKiB),
+         freeKiB);
+    return false;
+}
+
+int MovePayload(const std::string& source, std::string& staged)
+{
+    const std::string target = VolumeFile(kStagedTarGz);
+    QLOG("Move hda1.tgz to %s", kStagedTarGz);
+    const char* const argv[] = {kMv, "-f", source.c_str(), target.c_str(), nullptr};
+    if (QLIBCExecRedirect(argv, nullptr, 0) != 0) {
+        QLOG("UPDTExecute(%s) fail.", CommandText(argv).c_str());
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    staged = target;
+    return 0;
+}
+
+// In the unpacking child: xz with its standard output on the target, which is
+// never reached through a link. The exit status of the child.
+int RunDecompressor(const std::string& source, const std::string& target)
+{
+    const char* const argv[] = {kXz, "-cd", source.c_str(), nullptr};
+    quor::UniqueFd out = OpenRegularForWrite(target.c_str(), O_TRUNC);
+    int status = QLIBC_EXEC_NOT_STARTED;
+    if (out && fcntl(out.Get(), F_SETFL, 0) == 0 && dup2(out.Get(), STDOUT_FILENO) == STDOUT_FILENO) {
+        status = QLIBCExecRedirect(argv, nullptr, 0);
+    }
+    if (status != 0) {
+        const std::string command = CommandText(argv) + " > " + target;
+        QLOG("UPDTExecute(%s) fail.", command.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Sleeps up to a second, or until the child ends.
+void WaitAWhile(const quor::UniqueFd& childFd)
+{
+    if (childFd) {
+        pollfd entry{childFd.Get(), POLLIN, 0};
+        if (poll(&entry, 1, 1000) >= 0 || errno == EINTR) {
+            return;
+        }
+    }
+    sleep(1);
+}
+
+int UnpackPayload(const std::string& source, long long extractKiB, std::string& staged)
+{
+    QLOG("Decompress hda1.tgz to QuorUpgrade.tar");
+    const std::string target = VolumeFile(kStagedTar);
+    const int pid = QLIBCProcForkCloseIO();
+    if (pid < 0) {
+        QLOG_LIBFAIL("QLIBCProcFork fail");
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    if (pid == 0) {
+        _exit(RunDecompressor(source, target));
+    }
+    // Readable when the child ends: the poll below then returns at once
+    // instead of finishing its second.
+    const quor::UniqueFd childFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            break;
+        }
+        if (ended < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            QLOG("failed to wait for the decompressor (pid %d) [%m]", pid);
+            return UPDT_ERR_STAGE_PAYLOAD;
+        }
+        struct stat st {};
+        long long writtenKiB = 0;
+        if (stat(target.c_str(), &st) == 0) {
+            writtenKiB = static_cast<long long>(st.st_size) / 1024;
+        } else if (errno != ENOENT) {
+            QLOG("failed to stat %s, err=%m", target.c_str());
+        }
+        UpdateProgressSet('C', UnpackProgress(writtenKiB, extractKiB));
+        WaitAWhile(childFd);
+    }
+    if (WIFSIGNALED(status)) {
+        QLOG("the decompressor ended through signal %d", WTERMSIG(status));
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    staged = target;
+    return 0;
+}
+
+// A stream from QLIBCProcPopen, always collected.
+struct ToolCloser {
+    void operator()(FILE* stream) const { QLIBCProcPclose(stream); }
+};
+
+// The steps of the checksum line, run inside the staged file's folder; the
+// caller returns to where it came from.
+bool WriteChecksumInFolder(const std::string& folder, const std::string& base)
+{
+    if (!QLIBCFileIsRegular(base.c_str())) {
+        QLOG("%s not exists!", base.c_str());
+        return false;
+    }
+    std::unique_ptr<FILE, ToolCloser> tool(QLIBCProcPopen(quor::checksum::kCksumTool, "r", "-o", "3",
+                                                          base.c_str(), static_cast<char*>(nullptr)));
+    if (!tool) {
+        QLOG("cksum popen failed!");
+        return false;
+    }
+    std::string toolLine;
+    bool any = false;
+    {
+        // Lines of any length; the last one is the tool's answer.
+        std::unique_ptr<char, FreeDeleter> buffer;
+        size_t capacity = 0;
+        for (;;) {
+            char* raw = buffer.release();
+            const ssize_t got = getline(&raw, &capacity, tool.get());
+            buffer.reset(raw);
+            if (got < 0) {
+                break;
+            }
+            toolLine.assign(raw, static_cast<size_t>(got));
+            if (!toolLine.empty() && toolLine.back() == '\n') {
+                toolLine.pop_back();
+            }
+            any = true;
+        }
+    }
+    // A tool that failed or printed nothing gives a line the next boot
+    // could never verify.
+    const int toolStatus = QLIBCProcPclose(tool.release());
+    if (toolStatus != 0 || !any) {
+        QLOG("cksum -o 3 %s gave no checksum (status %d)", base.c_str(), toolStatus);
+        return false;
+    }
+    long position = -1;
+    long sample = 0;
+    long size = 0;
+    if (QUORChecksumFileSample(base.c_str(), &position, &sample, &size) != QUOR_CKSUM_OK) {
+        QLOG("Failed to calculate checksum of %s", base.c_str());
+        return false;
+    }
+    const std::string path = (folder == "/" ? std::string() : folder) + "/" + kChecksumFile;
+    const quor::UniqueFd file = OpenRegularForWrite(path.c_str(), O_TRUNC);
+    if (!file) {
+        QLOG("Failed to open file %s", path.c_str());
+        return false;
+    }
+    const std::string line = StagedChecksumLine(toolLine, size, position, sample);
+    // A cut line never verifies: refuse it rather than write it.
+    if (line.size() >= kChecksumLineSize) {
+        QLOG("checksum line of %s is too long", base.c_str());
+        return false;
+    }
+    if (QLIBCProcWrite(file.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        QLOG("writing unequal bytes to file");
+        return false;
+    }
+    return true;
+}
+
+int WriteStagedChecksum(const std::string& staged)
+{
+    bool ok = false;
+    std::unique_ptr<char, FreeDeleter> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        QLOG("Failed to getcwd [%m]");
+    } else {
+        const std::size_t slash = staged.rfind('/');
+        std::string folder;
+        std::string base;
+        try {
+            folder = slash == 0 ? "/" : staged.substr(0, slash);
+            base = staged.substr(slash + 1);
+        } catch (const std::bad_alloc&) {
+            QLOG("Failed to strdup [%m]");
+        }
+        if (!base.empty()) {
+            if (chdir(folder.c_str()) != 0) {
+                QLOG("Failed to chdir [%m]");
+            } else {
+                ok = WriteChecksumInFolder(folder, base);
+                if (chdir(cwd.get()) != 0) {
+                    QLOG("Failed to chdir back to %s [%m]", cwd.get());
+                    ok = false;
+                } else if (ok) {
+                    QLOG("checksum of %s is written", staged.c_str());
+                }
+            }
+        }
+    }
+    if (!ok) {
+        QLOG("Failed to write checksum of %s under %s", staged.c_str(), gszVolumePath);
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    return 0;
+}
+
+void MoveCompanions()
+{
+    struct Companion {
+        const char* source;
+        const char* staged;
+    };
+    static constexpr Companion kCompanions[] = {
+        {kPackages, kStagedPackages},
+        {kIndexdb, kStagedIndexdb},
+        {kHdpackImg, kStagedHdpackImg},
+    };
+    for (const Companion& companion : kCompanions) {
+        const std::string source = PatchFile(companion.source);
+        if (!Exists(source)) {
+            continue;
+        }
+        const std::string target = VolumeFile(companion.staged);
+        const char* const argv[] = {kMv, "-f", source.c_str(), target.c_str(), nullptr};
+        if (QLIBCExecRedirect(argv, nullptr, 0) != 0) {
+            QLOG("mv %s to %s/%s fail.", companion.source, gszVolumePath, companion.staged);
+        }
+    }
+}
+
+int StagePayload(const PatchVersionInfo* patch, int decompress)
+{
+    const std::string payload = PatchFile(kPayload);
+    if (Exists(payload)) {
+        std::string staged;
+        int rc = ShouldUnpack(patch, decompress)
+                     ? UnpackPayload(payload, patch ? patch->extractsize : 0, staged)
+                     : MovePayload(payload, staged);
+        if (rc == 0) {
+            rc = WriteStagedChecksum(staged);
+        }
+        if (rc != 0) {
+            StagedPayloadRemove();
+            QLOG("Fail to move/extract hda1 and packages!!");
+            return UPDT_ERR_STAGE_PAYLOAD;
+        }
+    }
+    UpdateProgressSet('C', 70);
+    MoveCompanions();
+    return 0;
+}
+}  // namespace
+
+int SystemMigrationImageBackup()
+{
+    BackupEnd end = BackupEnd::Failed;
+    std::string folder;
+    try {
+        folder = std::string(quor::paths::kTmpRoot) + quor::paths::kRecoverPatchSuffix;
+        end = FillMigrationFolder(folder);
+        if (end == BackupEnd::Done) {
+            QLOG("successfully backup image for System Migration in path (%s).", folder.c_str());
+        } else if (end == BackupEnd::FailedFilling) {
+            QLOG("fail to back up image to %s", folder.c_str());
+        }
+    } catch (const std::bad_alloc&) {
+        end = BackupEnd::Failed;
+    }
+    RootPartitionUnmount(quor::paths::kTmpRoot);
+    return end == BackupEnd::Done ? 0 : -1;
+}
+
+int PayloadStage(const PatchVersionInfo* patch, int decompress)
+{
+    try {
+        return StagePayload(patch, decompress);
+    } catch (const std::bad_alloc&) {
+        StagedPayloadRemove();
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+}
+
+void StagedPayloadRemove()
+{
+    try {
+        for (const char* name : {kStagedTar, kStagedTarGz, kStagedPackages, kStagedIndexdb, kStagedHdpackImg}) {
+            const std::string path = VolumeFile(name);
+            if (!Exists(path)) {
+                continue;
+            }
+            if (name == kStagedPackages) {
+                if (QLIBCExec(kRm, "-rf", path.c_str(), nullptr, nullptr) != 0) {
+                    QLOG("remove %s fail [%m]", path.c_str());
+                }
+            } else if (unlink(path.c_str()) != 0) {
+                QLOG("unlink %s fail [%m]", path.c_str());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        QLOG("out of memory while removing the staged payload");
+    }
+}
+
+int UpdatePostAction(const PatchVersionInfo* patch, int decompress, int smallUpdate, int forceImageBackup)
+{
+    if ((!smallUpdate || forceImageBackup) && ConfIsUsbBox() == 0) {
+        if (SystemMigrationImageBackup() != 0) {
+            QLOG("Failed to backup image");
+            if (ConfSupportDualHead()) {
+                return UPDT_ERR_MIGRATION_BACKUP;
+            }
+        }
+    }
+    if (!smallUpdate && PayloadStage(patch, decompress) != 0) {
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    return 0;
+}

@@ -1,0 +1,77 @@
+// The post-action of an update run: the system-migration copy of the patch's
+// system files on the installed system partition, and the root-file-system
+// payload staged on the upgrade volume (moved, or unpacked by a child xz
+// with progress) under fixed names with a checksum line, plus its companions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "version.h"
+
+namespace quor::staging {
+// In the patch directory (gszPatchDir).
+inline constexpr char kPayload[] = "hda1.tgz";
+inline constexpr char kPackages[] = "packages";
+inline constexpr char kIndexdb[] = "indexdb.txz";
+inline constexpr char kHdpackImg[] = "quorhdpack_img.txz";
+// On the upgrade volume (gszVolumePath).
+inline constexpr char kStagedTarGz[] = "QuorUpgrade.tar.gz";
+inline constexpr char kStagedTar[] = "QuorUpgrade.tar";
+inline constexpr char kStagedPackages[] = "QuorUpgradePackages";
+inline constexpr char kStagedIndexdb[] = "QuorUpgradeIndexdb.txz";
+inline constexpr char kStagedHdpackImg[] = "QuorUpgradeQuorhdpackImg.txz";
+inline constexpr char kChecksumFile[] = "checksum.quor";
+// The scratch file the system-migration copy's checksum lines are gathered
+// in (the copy itself goes to quor::paths::kRecoverPatchSuffix below /tmpRoot).
+inline constexpr char kMigrationScratch[] = "/tmp/checksum.quor.recover";
+
+inline constexpr char kXz[] = "/usr/bin/xz";
+inline constexpr char kMv[] = "/bin/mv";
+inline constexpr char kRm[] = "/bin/rm";
+inline constexpr char kCp[] = "/bin/cp";
+inline constexpr char kMkdir[] = "/bin/mkdir";
+inline constexpr char kGrep[] = "/bin/grep";
+
+// Room kept free on the volume beyond the unpacked sizes, in KiB.
+inline constexpr long long kUnpackMarginKiB = 10240;
+
+// The checksum line of a staged file: the tool's line, the position key
+// (size plus sampled position) and the sample, "%s %ld %ld\n".
+std::string StagedChecksumLine(std::string_view toolLine, long size, long position, long sample);
+
+// Progress C while unpacking: 0.7 times the percentage of `extractKiB` that
+// `writtenKiB` makes, truncated, and never above 70; 0 for an unknown size
+// (zero or negative).
+int UnpackProgress(long long writtenKiB, long long extractKiB);
+
+// Whether the payload is unpacked rather than moved when the volume has
+// `freeKiB` free and the unpacked sizes sum to `needKiB` (> 0).
+inline bool RoomToUnpack(long long needKiB, long long freeKiB)
+{
+    return needKiB + kUnpackMarginKiB - 1 < freeKiB;
+}
+}  // namespace quor::staging
+
+// The post-action, run from the patch directory with gszPatchDir and
+// gszVolumePath set: the system-migration backup (unless a small update
+// without `forceImageBackup`, or a usbbox model), then, unless a small
+// update, the payload staging. 0, 61 (backup failed on a dual-head system)
+// or 26 (staging failed, the staged files removed again). `patch` holds the
+// unpacked sizes; null counts as all sizes 0.
+int UpdatePostAction(const PatchVersionInfo* patch, int decompress, int smallUpdate = 0,
+                     int forceImageBackup = 0);
+
+// Copies the patch's system files from the current directory into
+// /tmpRoot/.quor/patch on the system partition, with a checksum.quor of
+// their lines from the patch's. 0 or -1; /tmpRoot is unmounted on return.
+int SystemMigrationImageBackup();
+
+// Stages hda1.tgz (unpacked with a non-zero `decompress` or when the volume
+// has room, else moved), writes its checksum line and moves the companions.
+// 0, or 26 after removing what was staged.
+int PayloadStage(const PatchVersionInfo* patch, int decompress);
+
+// Removes the staged payload and companions from the volume, each if present;
+// the staged checksum.quor stays.
+void StagedPayloadRemove();
