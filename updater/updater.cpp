@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "hooks.h"
 #include "paths.h"
 #include "progress.h"
 #include "quor/log.h"
@@ -125,9 +126,9 @@ int RunReport()
     return ModeNotBuilt("the compatibility report (-p)");
 }
 
-int RunHooks(bool)
+int RunHooks(bool pre)
 {
-    return ModeNotBuilt("the upgrade hooks (-k)");
+    return UpgradeHooksRun(pre ? 1 : 0);
 }
 
 int RunUpdate(const RunOptions&)
