@@ -125,9 +125,9 @@ bool CheckRule(json_object* root, const ServiceCfgSchemaRule& rule)
     }
     return true;
 }
+}  // namespace
 
-// The layer's members replace the base's members of the same name, whole.
-void MergeInto(json_object* base, json_object* layer)
+void ServiceCfgRootObjectMerge(json_object* base, json_object* layer)
 {
     json_object_object_foreach(layer, key, value)
     {
@@ -135,7 +135,6 @@ void MergeInto(json_object* base, json_object* layer)
         json_object_object_add(base, key, json_object_get(value));
     }
 }
-}  // namespace
 
 int ServiceCfgConfigPathGet(int type, const char* service, char* buffer, int size)
 {
@@ -210,7 +209,7 @@ json_object* ServiceCfgRootObjectGet(const char* service)
     for (const int type : {SERVICE_CFG_TYPE_OVERRIDE, SERVICE_CFG_TYPE_RUNTIME}) {
         const Json layer(ServiceCfgRootObjectGetByType(service, type));
         if (layer) {
-            MergeInto(base, layer.get());
+            ServiceCfgRootObjectMerge(base, layer.get());
         }
     }
     return base;

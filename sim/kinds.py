@@ -308,11 +308,50 @@ class PatchTree(Kind):
         raise TypeError(f"not JSON: {value!r}")
 
 
+class Services(Kind):
+    """Service configuration files: {"base": {name: config}, "override":
+    {...}, "runtime": {...}} written to /usr/quor/etc/quorservice.d,
+    /usr/quor/etc/quorservice.override and /run/quorservice/service.  A name
+    is the service's (the file is name + ".cfg"), or an exact file name when
+    it holds a dot.  A config that is a dict or list is written as JSON, a str
+    or bytes as it stands (to plant files that are not JSON).  The base folder
+    always exists; /usr/quor/etc becomes a writable tree."""
+
+    FOLDERS = {
+        "base": "/usr/quor/etc/quorservice.d",
+        "override": "/usr/quor/etc/quorservice.override",
+        "runtime": "/run/quorservice/service",
+    }
+
+    def setup(self, sim, spec):
+        spec = spec or {}
+        unknown = set(spec) - set(self.FOLDERS)
+        if unknown:
+            raise SimError(f"services: unknown layers {', '.join(sorted(unknown))}")
+        args = []
+        if "/usr/quor/etc" not in sim.trees:  # a "trees" entry already binds it
+            args = ["--bind", str(sim.tree_dir("/usr/quor/etc")), "/usr/quor/etc"]
+        sim.host_path(self.FOLDERS["base"]).mkdir(parents=True, exist_ok=True)
+        for layer, configs in spec.items():
+            folder = sim.host_path(self.FOLDERS[layer])
+            folder.mkdir(parents=True, exist_ok=True)
+            for name, config in (configs or {}).items():
+                path = folder / (name if "." in name else name + ".cfg")
+                if isinstance(config, bytes):
+                    path.write_bytes(config)
+                elif isinstance(config, str):
+                    path.write_text(config)
+                else:
+                    path.write_text(json.dumps(config, indent=4))
+        return args
+
+
 # The order of setup.  New kinds go here.
 KINDS: dict[str, type[Kind]] = {
     "trees": Trees,
     "installed": Installed,
     "files": Files,
+    "services": Services,
     "volumes": Volumes,
     "loop_devices": LoopDevices,
     "sfdisk": Sfdisk,

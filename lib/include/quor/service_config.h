@@ -69,6 +69,10 @@ json_object* ServiceCfgRootObjectGetByType(const char* service, int type);
 // in place of its own; null when the base is missing or invalid.
 json_object* ServiceCfgRootObjectGet(const char* service);
 
+// Puts every top-level member of `layer` in place of the base's member of
+// that name (taking a reference to the value); nothing is merged inside.
+void ServiceCfgRootObjectMerge(json_object* base, json_object* layer);
+
 // 0 when the file is readable JSON satisfying the schema; else -1 (0x0D00,
 // 0x0700 missing, 0x8100 not readable, 0x4000 not JSON or not the schema).
 int ServiceCfgValidate(const char* path);
