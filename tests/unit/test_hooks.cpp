@@ -69,4 +69,26 @@ TEST(UpgradeHookRunEntry, Cases)
     }
     EXPECT_EQ(UpgradeHookRunEntry(nullptr, 1), -1);
 }
+
+// The updater may be started with SIGCHLD ignored; the action's result must
+// still come through, and the caller's action must be back afterwards.
+TEST(UpgradeHookAction, ResultSurvivesAChildSignalThatReaps)
+{
+    quor::test::TempDir dir;
+    gMarker = dir.File("marker");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction noWait {};
+    noWait.sa_handler = SIG_DFL;
+    noWait.sa_flags = SA_NOCLDWAIT;
+    for (const struct sigaction& action : {ignore, noWait}) {
+        struct sigaction old {};
+        ASSERT_EQ(sigaction(SIGCHLD, &action, &old), 0);
+        EXPECT_EQ(UpgradeHookAction(MarkAndFail), 7);
+        struct sigaction after {};
+        sigaction(SIGCHLD, &old, &after);
+        EXPECT_EQ(after.sa_handler, action.sa_handler);
+        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, action.sa_flags & SA_NOCLDWAIT);
+    }
+}
 }  // namespace
