@@ -139,10 +139,13 @@ class LoopImages:
 
 class Volumes(Kind):
     """Data volumes: a list of {"mount": "/volume1", "fs": "ext4" | "btrfs" |
-    "xfs" | "tmpfs", "size": "64M", "ro": False}.  Each is an image file on a
-    loop device (tmpfs: a tmpfs of that size), mounted on the host under the
-    work directory and bound in, so statfs and /proc/mounts inside tell the
-    truth.  Two volumes with the same mount point stack, the later on top."""
+    "xfs" | "tmpfs", "size": "64M", "ro": False, "files": {}}.  Each is an
+    image file on a loop device (tmpfs: a tmpfs of that size), mounted on the
+    host under the work directory and bound in, so statfs and /proc/mounts
+    inside tell the truth.  Two volumes with the same mount point stack, the
+    later on top.  "files" maps a path below the volume to its content (str or
+    bytes), written before a read-only volume turns read-only; a small file
+    takes one 4 KiB block of a tmpfs.  sim.read and sim.write reach volumes."""
 
     MKFS = {
         "ext4": ["/usr/sbin/mkfs.ext4", "-q", "-F"],
@@ -162,7 +165,8 @@ class Volumes(Kind):
             inside = volume["mount"]
             size = parse_size(volume.get("size", self.DEFAULT_SIZE.get(fstype, "32M")))
             point = sim.work / "volumes" / str(index)
-            options = ["ro"] if volume.get("ro") else []
+            files = volume.get("files") or {}
+            options = ["ro"] if volume.get("ro") and not files else []
             if fstype == "tmpfs":
                 self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}"])
             elif fstype in self.MKFS:
@@ -173,6 +177,13 @@ class Volumes(Kind):
                 self.loops.mount(device, point, fstype, options)
             else:
                 raise SimError(f"volume {inside}: unsupported file system {fstype}")
+            for relative, content in files.items():
+                host = point / relative.lstrip("/")
+                host.parent.mkdir(parents=True, exist_ok=True)
+                host.write_bytes(content.encode() if isinstance(content, str) else content)
+            if files and volume.get("ro"):
+                _run_checked(["/bin/mount", "-o", "remount,ro", str(point)])
+            sim.trees[inside] = point
             args += ["--ro-bind" if volume.get("ro") else "--bind", str(point), inside]
         return args
 
@@ -277,7 +288,9 @@ class PatchTree(Kind):
     """Patch directories built by quor-mkpatch, each a writable tree:
     {"/.quor/patch": description}.  The description is what quor-mkpatch
     reads (see its --help), with host paths as sources; a "content" given as
-    bytes is written to a file of the work directory first."""
+    bytes is written to a file of the work directory first.  "texts":
+    {language: strings} adds texts/<language>/strings, the strings a dict of
+    key to text (written key=text, one a line) or the file's text itself."""
 
     def setup(self, sim, spec):
         args = []
@@ -285,6 +298,15 @@ class PatchTree(Kind):
             sources = sim.work / f"patch-{index}-sources"
             sources.mkdir()
             description = json.loads(json.dumps(description, default=self._bytes_to_marker))
+            texts = description.pop("texts", None)
+            if texts:
+                for language, strings in texts.items():
+                    path = sources / "texts" / language / "strings"
+                    path.parent.mkdir(parents=True)
+                    if isinstance(strings, dict):
+                        strings = "".join(f"{key}={text}\n" for key, text in strings.items())
+                    path.write_text(strings)
+                description.setdefault("files", []).append({"name": "texts", "source": str(sources / "texts")})
             for group in ("images", "companions", "control", "files", "payload"):
                 entries = description.get(group)
                 for entry in entries if isinstance(entries, list) else [entries] if entries else []:

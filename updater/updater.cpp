@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "compatibility.h"
 #include "hooks.h"
 #include "paths.h"
 #include "progress.h"
@@ -123,7 +124,7 @@ int RunRecoverPatchCheck(const RunOptions& opts)
 
 int RunReport()
 {
-    return ModeNotBuilt("the compatibility report (-p)");
+    return CheckCompatibility();
 }
 
 int RunHooks(bool pre)
