@@ -139,10 +139,13 @@ class LoopImages:
 
 class Volumes(Kind):
     """Data volumes: a list of {"mount": "/volume1", "fs": "ext4" | "btrfs" |
-    "xfs" | "tmpfs", "size": "64M", "ro": False}.  Each is an image file on a
-    loop device (tmpfs: a tmpfs of that size), mounted on the host under the
-    work directory and bound in, so statfs and /proc/mounts inside tell the
-    truth.  Two volumes with the same mount point stack, the later on top."""
+    "xfs" | "tmpfs", "size": "64M", "ro": False, "files": {}}.  Each is an
+    image file on a loop device (tmpfs: a tmpfs of that size), mounted on the
+    host under the work directory and bound in, so statfs and /proc/mounts
+    inside tell the truth.  Two volumes with the same mount point stack, the
+    later on top.  "files" maps a path below the volume to its content (str or
+    bytes), written before a read-only volume turns read-only; a small file
+    takes one 4 KiB block of a tmpfs.  sim.read and sim.write reach volumes."""
 
     MKFS = {
         "ext4": ["/usr/sbin/mkfs.ext4", "-q", "-F"],
@@ -162,7 +165,8 @@ class Volumes(Kind):
             inside = volume["mount"]
             size = parse_size(volume.get("size", self.DEFAULT_SIZE.get(fstype, "32M")))
             point = sim.work / "volumes" / str(index)
-            options = ["ro"] if volume.get("ro") else []
+            files = volume.get("files") or {}
+            options = ["ro"] if volume.get("ro") and not files else []
             if fstype == "tmpfs":
                 self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}"])
             elif fstype in self.MKFS:
@@ -173,9 +177,14 @@ class Volumes(Kind):
                 self.loops.mount(device, point, fstype, options)
             else:
                 raise SimError(f"volume {inside}: unsupported file system {fstype}")
+            for relative, content in files.items():
+                host = point / relative.lstrip("/")
+                host.parent.mkdir(parents=True, exist_ok=True)
+                host.write_bytes(content.encode() if isinstance(content, str) else content)
+            if files and volume.get("ro"):
+                _run_checked(["/bin/mount", "-o", "remount,ro", str(point)])
+            sim.register_tree(inside, point)  # readable after a run, also when read-only inside
             args += ["--ro-bind" if volume.get("ro") else "--bind", str(point), inside]
-            if not volume.get("ro"):
-                sim.register_tree(inside, point)
         return args
 
     def teardown(self):
@@ -343,7 +352,10 @@ class PatchTree(Kind):
     bytes is written to a file of the work directory first, and a "source"
     of "@build/NAME" is the build's program NAME (the updater).  A patch below a
     writable volume ("/volume1/upd@te") is built on that volume's file system,
-    as the management software unpacks it there."""
+    as the management software unpacks it there.
+    "texts":
+    {language: strings} adds texts/<language>/strings, the strings a dict of
+    key to text (written key=text, one a line) or the file's text itself."""
 
     def setup(self, sim, spec):
         args = []
@@ -351,6 +363,15 @@ class PatchTree(Kind):
             sources = sim.work / f"patch-{index}-sources"
             sources.mkdir()
             description = json.loads(json.dumps(description, default=self._bytes_to_marker))
+            texts = description.pop("texts", None)
+            if texts:
+                for language, strings in texts.items():
+                    path = sources / "texts" / language / "strings"
+                    path.parent.mkdir(parents=True)
+                    if isinstance(strings, dict):
+                        strings = "".join(f"{key}={text}\n" for key, text in strings.items())
+                    path.write_text(strings)
+                description.setdefault("files", []).append({"name": "texts", "source": str(sources / "texts")})
             for group in ("images", "companions", "control", "files", "payload"):
                 entries = description.get(group)
                 for entry in entries if isinstance(entries, list) else [entries] if entries else []:
@@ -387,6 +408,44 @@ class PatchTree(Kind):
         raise TypeError(f"not JSON: {value!r}")
 
 
+class Services(Kind):
+    """Service configuration files: {"base": {name: config}, "override":
+    {...}, "runtime": {...}} written to /usr/quor/etc/quorservice.d,
+    /usr/quor/etc/quorservice.override and /run/quorservice/service.  A name
+    is the service's (the file is name + ".cfg"), or an exact file name when
+    it holds a dot.  A config that is a dict or list is written as JSON, a str
+    or bytes as it stands (to plant files that are not JSON).  The base folder
+    always exists; /usr/quor/etc becomes a writable tree."""
+
+    FOLDERS = {
+        "base": "/usr/quor/etc/quorservice.d",
+        "override": "/usr/quor/etc/quorservice.override",
+        "runtime": "/run/quorservice/service",
+    }
+
+    def setup(self, sim, spec):
+        spec = spec or {}
+        unknown = set(spec) - set(self.FOLDERS)
+        if unknown:
+            raise SimError(f"services: unknown layers {', '.join(sorted(unknown))}")
+        args = []
+        if "/usr/quor/etc" not in sim.trees:  # a "trees" entry already binds it
+            args = ["--bind", str(sim.tree_dir("/usr/quor/etc")), "/usr/quor/etc"]
+        sim.host_path(self.FOLDERS["base"]).mkdir(parents=True, exist_ok=True)
+        for layer, configs in spec.items():
+            folder = sim.host_path(self.FOLDERS[layer])
+            folder.mkdir(parents=True, exist_ok=True)
+            for name, config in (configs or {}).items():
+                path = folder / (name if "." in name else name + ".cfg")
+                if isinstance(config, bytes):
+                    path.write_bytes(config)
+                elif isinstance(config, str):
+                    path.write_text(config)
+                else:
+                    path.write_text(json.dumps(config, indent=4))
+        return args
+
+
 # The order of setup.  New kinds go here.
 KINDS: dict[str, type[Kind]] = {
     "trees": Trees,
@@ -397,6 +456,7 @@ KINDS: dict[str, type[Kind]] = {
     "cksum": Cksum,
     "patch_tree": PatchTree,
     "files": Files,  # after the volumes and patches, so files can go into them
+    "services": Services,
     "flash": Flash,
 }
 

@@ -11,6 +11,8 @@
 
 #include "boot/checksum.h"
 #include "eligibility.h"
+#include "compatibility.h"
+#include "hooks.h"
 #include "paths.h"
 #include "progress.h"
 #include "quor/log.h"
@@ -125,12 +127,12 @@ int RunRecoverPatchCheck(const RunOptions& opts)
 
 int RunReport()
 {
-    return ModeNotBuilt("the compatibility report (-p)");
+    return CheckCompatibility();
 }
 
-int RunHooks(bool)
+int RunHooks(bool pre)
 {
-    return ModeNotBuilt("the upgrade hooks (-k)");
+    return UpgradeHooksRun(pre ? 1 : 0);
 }
 
 int RunUpdate(const RunOptions& opts, const char* invocationPath)

@@ -1,0 +1,137 @@
+#include "hooks.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "quor/keyvalue.h"
+#include "quor/log.h"
+#include "quor/process.h"
+
+namespace {
+constexpr char kLogUnit[] = "updater_hook";
+
+int NothingToDo()
+{
+    return 0;
+}
+
+// A SIGCHLD set to be ignored (it survives exec from whoever started us) or
+// with SA_NOCLDWAIT has the kernel reap the child, and every wait would fail:
+// the default action is put in place while a hook runs.
+class ChildWaitable {
+public:
+    ChildWaitable()
+    {
+        sigaction(SIGCHLD, nullptr, &saved_);
+        const bool ignored = !(saved_.sa_flags & SA_SIGINFO) && saved_.sa_handler == SIG_IGN;
+        if (ignored || (saved_.sa_flags & SA_NOCLDWAIT)) {
+            struct sigaction waitable = saved_;
+            waitable.sa_flags &= ~SA_NOCLDWAIT;
+            if (ignored) {
+                waitable.sa_handler = SIG_DFL;
+            }
+            changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+        }
+    }
+    ~ChildWaitable()
+    {
+        if (changed_) {
+            sigaction(SIGCHLD, &saved_, nullptr);
+        }
+    }
+    ChildWaitable(const ChildWaitable&) = delete;
+    ChildWaitable& operator=(const ChildWaitable&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
+}  // namespace
+
+const UPGRADE_HOOK kPreUpgradeHooks[] = {
+    {0, NothingToDo, quor::hooks::kHardType},
+    {0, nullptr, 0},
+};
+
+const UPGRADE_HOOK kPostUpgradeHooks[] = {
+    {0, NothingToDo, quor::hooks::kHardType},
+    {0, nullptr, 0},
+};
+
+int UpgradeHookAction(int (*action)())
+{
+    const ChildWaitable waitable;
+    const pid_t pid = QLIBCProcForkCloseIO();
+    if (pid == 0) {
+        _exit(action());  // no exit handlers, no flush of inherited buffers
+    }
+    if (pid < 0) {
+        QLOG("fork failed");
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            QLOG("failed to wait for hook action, errno=%m");
+            return -1;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        QLOG("hook action killed by signal %d", WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+int UpgradeHookRunEntry(const UPGRADE_HOOK* entry, uint32_t build)
+{
+    if (entry == nullptr) {
+        QLOG("bad parameter");
+        return -1;
+    }
+    if (entry->version != 0) {
+        if (entry->version < build) {
+            return 0;
+        }
+        QLOG("execute hook action for version: %d", entry->version);
+    }
+    const int result = UpgradeHookAction(entry->action);
+    if (result != 0) {
+        QLOG("failed to execute action: %d", entry->version);
+    }
+    return result;
+}
+
+int UpgradeHooksRunTable(const UPGRADE_HOOK* table, int pre)
+{
+    char text[16] = {};
+    if (QLIBCFileGetKeyValue(quor::hooks::kVersionFile, "buildnumber", text, sizeof(text), 0) <= 0) {
+        QLOG("Failed to get buildnum from %s", quor::hooks::kVersionFile);
+        text[0] = '\0';
+    }
+    const auto build = static_cast<uint32_t>(strtol(text, nullptr, 10));
+    for (const UPGRADE_HOOK* entry = table; entry->action != nullptr; ++entry) {
+        const int result = UpgradeHookRunEntry(entry, build);
+        if (result == 0) {
+            continue;
+        }
+        if (pre == 1) {
+            if (entry->type == quor::hooks::kHardType) {
+                QLOG("upgrade flow is interruptted by hard type pre-hook, err=%d", result);
+                return result;
+            }
+        } else {
+            QLOG("post-hook of version %d failed, err=%d", entry->version, result);
+        }
+    }
+    return 0;
+}
+
+int UpgradeHooksRun(int pre)
+{
+    return UpgradeHooksRunTable(pre == 1 ? kPreUpgradeHooks : kPostUpgradeHooks, pre);
+}
