@@ -13,19 +13,24 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "boot/boot_image.h"
 #include "boot/checksum.h"
+#include "eligibility.h"
 #include "execute.h"
 #include "flash/mtd.h"
+#include "flash/plan.h"
+#include "flash/writer.h"
 #include "image_tables.h"
 #include "paths.h"
-#include "pending_steps.h"
 #include "progress.h"
 #include "quor/keyvalue.h"
 #include "quor/log.h"
 #include "quor/mount_table.h"
 #include "quor/process.h"
 #include "quor/unique_fd.h"
+#include "reason_reset.h"
 #include "settings.h"
+#include "staging.h"
 #include "version.h"
 
 // The number of the appliance kernel's flash-buffer call is a build setting:
@@ -361,7 +366,8 @@ bool UpdateRun::PostAction()
     letter_ = 'C';
     Progress(0);
     if (!gbGroupUpdate) {
-        const int result = UpdatePostAction(&patch_, flags_.decompress ? 1 : 0);
+        const int result = UpdatePostAction(&patch_, flags_.decompress ? 1 : 0, flags_.smallUpdate ? 1 : 0,
+                                            flags_.forceImageBackup ? 1 : 0);
         if (result != 0) {
             return Fail(result);
         }

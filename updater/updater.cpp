@@ -99,13 +99,6 @@ int RejectCommandLine()
     return -1;
 }
 
-// A mode whose code is not in this build refuses rather than pretends.
-int ModeNotBuilt(const char* mode)
-{
-    QLOG("%s is not part of this build", mode);
-    return -1;
-}
-
 // With -d, gszVolumePath is the folder that holds the patch's VERSION.
 int RunDiskCheck()
 {
