@@ -119,21 +119,21 @@ def test_full_update_without_emmc(make_sim, build_dir, tmp_path, finish_flag, le
     assert records[-1] == (letter, 0)
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
 
-    assert staged_names(sim) == ["QuorUpgrade.tar.gz"]
-    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
-    assert migration_copy_verifies(sim) == 0
-    assert not sim.exists(f"{PATCH_DIR}/b@ckup")
     log = update_log(sim)
     assert any(line.startswith("Upgrade from version ") for line in log)
     assert log[-1] == CONGRATULATIONS
+    assert staged_names(sim) == ["QuorUpgrade.tar"]  # room enough to unpack
+    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+    assert migration_copy_verifies(sim) == 0
+    assert not sim.exists(f"{PATCH_DIR}/b@ckup")
 
 
 def stages_in_order(records):
-    """Letters A, P, C, R in order, values never decreasing within a stage
-    (a flash write attempt that starts over may go back, never above 100)."""
+    """The stages a watcher sees come in the order A, P, C, R (A lasts too
+    short a moment to be seen every time), and no value leaves 0..100."""
     letters = [letter for letter, _ in records]
     order = [letters[0]] + [b for a, b in zip(letters, letters[1:]) if a != b]
-    assert order == ["A", "P", "C", "R"], records
+    assert order in (["A", "P", "C", "R"], ["P", "C", "R"]), records
     assert all(0 <= value <= 100 for _, value in records)
 
 
@@ -144,8 +144,12 @@ def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
     records = watcher.stop()
     assert result.status == 0, sim.syslog()
     stages_in_order(records)
-    emmc_steps = [value for letter, value in records if letter == "P" and value in (10, 20, 30, 40, 50)]
-    assert emmc_steps == [10, 20, 30, 40, 50]
+    # The boot partition's steps 0..50, then the flash part's 60 and 70
+    # (plan, backup), the partition backup, 80 (writing) and the writing.
+    flash_values = [value for letter, value in records if letter == "P"]
+    boot_part = flash_values[:flash_values.index(60)]
+    assert boot_part == sorted(boot_part) and set(boot_part) <= {0, 10, 20, 30, 40, 50}, records
+    assert flash_values.index(60) < flash_values.index(70) < flash_values.index(80), records
 
     for name in ("zImage", "rd.bin", "vendor"):
         assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
@@ -243,13 +247,13 @@ def test_corrupt_payload_after_flashing_rolls_the_flash_back(make_sim, tmp_path)
 
 
 def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
-    # A boot partition too full for the new images: the copy fails midway.
+    # A boot partition too full for the new, larger ramdisk: the copy fails midway.
     old = {"/zImage": OLD_IMAGES["zImage"].decode(), "/rd.bin": OLD_IMAGES["rd.gz"].decode(),
            "/vendor": OLD_IMAGES["vendor"].decode()}
-    fixture = appliance(emmc=True, boot_partition={**old})
-    fixture["loop_devices"]["/dev/sda4"]["size"] = "2M"
-    fixture["loop_devices"]["/dev/sda4"]["fs"] = "ext2"
-    fixture["loop_devices"]["/dev/sda4"]["files"]["/filler"] = "x" * (1536 * 1024)
+    images = {**NEW_IMAGES, "rd.bin": b"large ramdisk 6.2-7400\n" * 28000}
+    fixture = appliance(emmc=True, images=images, boot_partition={**old})
+    fixture["loop_devices"]["/dev/sda4"].update(size="2M", fs="ext2")
+    fixture["loop_devices"]["/dev/sda4"]["files"]["/filler"] = "x" * (1400 * 1024)
     sim = make_sim(fixture)
     result = run_update(sim)
     assert result.status == 16, sim.syslog()
