@@ -23,6 +23,8 @@ inline constexpr char kRestoreBlock[] = "bs=131072";
 inline constexpr int kWriteChunk = 16384;
 inline constexpr int kVerifyChunk = 8192;
 inline constexpr int kAttempts = 3;
+// The verify reads this much at a time and compares it chunk by chunk.
+inline constexpr size_t kVerifyReadBlock = 65536;
 // The erase goes in steps of this many bytes, the rest block by block.
 inline constexpr uint32_t kEraseStep = 0x80000;
 
