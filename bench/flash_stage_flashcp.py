@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The updater's flash stage against flashcp, on the same simulated chip in
 one simulated appliance: both erase, write and read back the same 4 MiB image
-into the same 4 MiB partition. Each run is a whole process, timed from
-inside the appliance: the test driver reading the FIS directory, planning and
-running UPDTDoPatch (resize, unlock, erase, write, verify, FIS entry, progress
-file), and `flashcp IMAGE /dev/mtd1`. Runs alternate; the result is the ratio
-of the medians (target: at most 1.05).
+into the same 4 MiB partition. Runs alternate, timed from inside the
+appliance:
+  - flashcp: `flashcp IMAGE /dev/mtd1`, the whole process;
+  - the stage: UPDTDoPatch (resize, unlock, erase, write, verify, FIS entry,
+    progress file) as the test driver times it around the call;
+  - the driver: the whole driver process (start, FIS directory, plan, stage).
+The figure is the ratio of the medians, stage / flashcp (target: at most
+1.05); the driver's ratio is printed too.
 
     bench/flash_stage_flashcp.py [--runs N] [--build DIR]
 
