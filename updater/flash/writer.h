@@ -49,7 +49,8 @@ int FlashProgress(int64_t done, int64_t total);
 
 // Raw copies of the `count` partitions of the FIS directory into
 // gszPatchDir/b@ckup/mtd_<name>. 0 or -1; an entry whose name is not in the
-// flash device map fails the backup.
+// flash device map fails the backup. (The update run skips it for a group
+// update.)
 int UPDTBackupOldPartition(const FISDirEntry* fis, int count);
 
 // Writes every row of gFlashTable marked for update (adjusting the partitions
