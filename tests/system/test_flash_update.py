@@ -404,3 +404,14 @@ def test_checksum_of_a_device_and_of_a_missing_file(make_sim, driver, build_dir)
     # A tool that printed nothing is no checksum: never "" that could equal another "".
     assert lines[3] == "checksum result=-1 sum=[] size=[]"
     assert logged(sim, r"^updater:\d+ Fail to get checksum, err=")
+
+
+def test_rollback_without_a_backup_erases_nothing(make_sim, driver):
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    lines = run(sim, driver, "plan", "patch")
+    written = chip(sim)
+    lines += run(sim, driver, "plan", "rollback")  # the backup never ran
+    assert results(lines)["rollback"] == -1
+    assert logged(sim, r"^UPDTRollBack\(\d+\): no usable backup \[/patch/b@ckup/mtd_zImage\] of 524288 bytes at most$")
+    assert chip(sim) == written

@@ -508,6 +508,16 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME_LINE(kOp, "fail to get device path");
                 return -1;
             }
+            const std::string oldName = quor::flash::FisName(old);
+            const std::string source = BackupPath(oldName);
+            // Never erase what the update left unless there is a copy to put
+            // in its place: a regular file that fits the old partition.
+            struct stat copy {};
+            if (lstat(source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
+                copy.st_size > static_cast<off_t>(old.size)) {
+                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), old.size);
+                return -1;
+            }
             if (QUORMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
                 LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
                 return -1;
@@ -521,8 +531,6 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME(kOp, "QUORMTDErasePartition() fail");
                 return -1;
             }
-            const std::string oldName = quor::flash::FisName(old);
-            const std::string source = BackupPath(oldName);
             const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + source + "\" of=\"" +
                                         device + "\" " + quor::flash::kRestoreBlock;
             LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
@@ -533,9 +541,7 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
             }
             // A restore that did not take (a block that would not erase
             // keeps old bits) must not pass for a recovered partition.
-            struct stat copy {};
-            if (stat(source.c_str(), &copy) != 0 ||
-                Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
+            if (Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
                 return -1;
             }
             const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
