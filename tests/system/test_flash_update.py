@@ -393,3 +393,25 @@ def test_progress_as_a_watcher_sees_it(make_sim, driver):
     assert values == sorted(values), values
     assert writing[0] == 60 and writing[-1] == 100, values
     assert sim.read("/tmp/update.progress") == "P:100:      "
+
+
+def test_checksum_of_a_device_and_of_a_missing_file(make_sim, driver, build_dir):
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE}))
+    lines = run(sim, driver, "checksum", f"{PATCH_DIR}/zImage", "checksum", "/dev/mtd0", "checksum", "/nonexistent")
+    expected = os.popen(f"{build_dir}/bin/cksum {sim.host_path(PATCH_DIR + '/zImage')}").read().split()
+    assert lines[1] == f"checksum result=0 sum=[{expected[0]}] size=[{len(NEW_ZIMAGE)}]"
+    assert re.fullmatch(r"checksum result=0 sum=\[\d+\] size=\[131072\]", lines[2])
+    # A tool that printed nothing is no checksum: never "" that could equal another "".
+    assert lines[3] == "checksum result=-1 sum=[] size=[]"
+    assert logged(sim, r"^updater:\d+ Fail to get checksum, err=")
+
+
+def test_rollback_without_a_backup_erases_nothing(make_sim, driver):
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    lines = run(sim, driver, "plan", "patch")
+    written = chip(sim)
+    lines += run(sim, driver, "plan", "rollback")  # the backup never ran
+    assert results(lines)["rollback"] == -1
+    assert logged(sim, r"^UPDTRollBack\(\d+\): no usable backup \[/patch/b@ckup/mtd_zImage\] of 524288 bytes at most$")
+    assert chip(sim) == written

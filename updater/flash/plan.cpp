@@ -253,6 +253,9 @@ int UPDTGetChecksum(const char* path, char* checksum, char* size)
     // A tool that failed, or output without both words, is no checksum: two
     // failures must never compare equal.
     if (words < 2 || status != 0) {
+        if (words >= 2) {
+            syslog(LOG_ERR, "Fail to get checksum of %s\n", path);
+        }
         checksum[0] = size[0] = '\0';
         return -1;
     }

@@ -107,21 +107,24 @@ ssize_t ReadSome(int fd, char* buffer, size_t size)
     return got;
 }
 
-// Up to `size` bytes, fewer only at the end of the file; -1 on an error.
-ssize_t ReadFull(int fd, char* buffer, size_t size)
+// Up to `size` bytes, fewer only at the end of the file or on an error
+// (then `failed` is set and errno tells which).
+size_t ReadFull(int fd, char* buffer, size_t size, bool& failed)
 {
     size_t have = 0;
+    failed = false;
     while (have < size) {
         const ssize_t got = ReadSome(fd, buffer + have, size - have);
         if (got < 0) {
-            return -1;
+            failed = true;
+            break;
         }
         if (got == 0) {
             break;
         }
         have += static_cast<size_t>(got);
     }
-    return static_cast<ssize_t>(have);
+    return have;
 }
 
 bool WriteAll(int fd, const char* buffer, size_t size)
@@ -168,7 +171,9 @@ void LogShort(const char* op, const char* source, int64_t copied, int64_t expect
 }
 
 // Compares the whole file `source` with the start of `device`, chunk by
-// chunk; with `progress` every matching chunk counts as work done.
+// chunk; with `progress` every matching chunk counts as work done. Both are
+// read several chunks at a time (one request to the flash driver per
+// block, not per chunk); comparison, offsets and progress stay per chunk.
 int Compare(const char* op, const char* source, const char* device, int64_t expected, size_t chunk,
             bool progress)
 {
@@ -183,37 +188,46 @@ int Compare(const char* op, const char* source, const char* device, int64_t expe
     if (!flash) {
         return -1;
     }
-    const auto wanted = AllocLogged(op, chunk);
-    const auto found = wanted ? AllocLogged(op, chunk) : nullptr;
+    const size_t block = chunk * std::max<size_t>(1, quor::flash::kVerifyReadBlock / chunk);
+    const auto wanted = AllocLogged(op, block);
+    const auto found = wanted ? AllocLogged(op, block) : nullptr;
     if (!found) {
         return -1;
     }
     int64_t offset = 0;
     for (;;) {
         errno = 0;
-        const ssize_t got = ReadSome(in.Get(), wanted.get(), chunk);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0 || errno != 0) {
+        bool failed = false;
+        const size_t got = ReadFull(in.Get(), wanted.get(), block, failed);
+        if (failed) {
             const int err = errno;
             LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", source, err, strerror(err));
             return -1;
         }
-        if (ReadFull(flash.Get(), found.get(), static_cast<size_t>(got)) != got) {
-            const int err = errno;
-            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", device, err, strerror(err));
-            return -1;
+        if (got == 0) {
+            break;
         }
-        if (memcmp(wanted.get(), found.get(), static_cast<size_t>(got)) != 0) {
-            LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%lld", source, device,
-                          static_cast<long long>(offset));
-            return -1;
+        const size_t have = ReadFull(flash.Get(), found.get(), got, failed);
+        const int flashErr = errno;
+        for (size_t at = 0; at < got; at += chunk) {
+            const size_t n = std::min(chunk, got - at);
+            if (have < at + n) {
+                LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", device, flashErr, strerror(flashErr));
+                return -1;
+            }
+            if (memcmp(wanted.get() + at, found.get() + at, n) != 0) {
+                LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%lld", source, device,
+                              static_cast<long long>(offset + static_cast<int64_t>(at)));
+                return -1;
+            }
+            if (progress) {
+                gWorkDone += static_cast<int64_t>(n);
+                ReportProgress();
+            }
         }
-        offset += got;
-        if (progress) {
-            gWorkDone += got;
-            ReportProgress();
+        offset += static_cast<int64_t>(got);
+        if (got < block) {
+            break;
         }
     }
     if (offset != expected) {
@@ -494,6 +508,16 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME_LINE(kOp, "fail to get device path");
                 return -1;
             }
+            const std::string oldName = quor::flash::FisName(old);
+            const std::string source = BackupPath(oldName);
+            // Never erase what the update left unless there is a copy to put
+            // in its place: a regular file that fits the old partition.
+            struct stat copy {};
+            if (lstat(source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
+                copy.st_size > static_cast<off_t>(old.size)) {
+                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), old.size);
+                return -1;
+            }
             if (QUORMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
                 LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
                 return -1;
@@ -507,8 +531,6 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME(kOp, "QUORMTDErasePartition() fail");
                 return -1;
             }
-            const std::string oldName = quor::flash::FisName(old);
-            const std::string source = BackupPath(oldName);
             const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + source + "\" of=\"" +
                                         device + "\" " + quor::flash::kRestoreBlock;
             LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
@@ -519,9 +541,7 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
             }
             // A restore that did not take (a block that would not erase
             // keeps old bits) must not pass for a recovered partition.
-            struct stat copy {};
-            if (stat(source.c_str(), &copy) != 0 ||
-                Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
+            if (Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
                 return -1;
             }
             const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);

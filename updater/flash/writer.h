@@ -23,6 +23,8 @@ inline constexpr char kRestoreBlock[] = "bs=131072";
 inline constexpr int kWriteChunk = 16384;
 inline constexpr int kVerifyChunk = 8192;
 inline constexpr int kAttempts = 3;
+// The verify reads this much at a time and compares it chunk by chunk.
+inline constexpr size_t kVerifyReadBlock = 65536;
 // The erase goes in steps of this many bytes, the rest block by block.
 inline constexpr uint32_t kEraseStep = 0x80000;
 
@@ -47,7 +49,8 @@ int FlashProgress(int64_t done, int64_t total);
 
 // Raw copies of the `count` partitions of the FIS directory into
 // gszPatchDir/b@ckup/mtd_<name>. 0 or -1; an entry whose name is not in the
-// flash device map fails the backup.
+// flash device map fails the backup. (The update run skips it for a group
+// update.)
 int UPDTBackupOldPartition(const FISDirEntry* fis, int count);
 
 // Writes every row of gFlashTable marked for update (adjusting the partitions
