@@ -79,14 +79,14 @@ struct PipeCloser {
 // FIFO or a device. True when grep found lines and all were appended.
 bool CollectChecksumLines(const char* pattern)
 {
-    UniqueFd out(open(kCollectingFile, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0644));
+    UniqueFd out(open(kCollectingFile,
+                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
     struct stat st;
     if (!out || fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    std::unique_ptr<std::FILE, PipeCloser> grep(
-        QLIBCProcPopen("/bin/grep", "r", "-i", "--", pattern, kChecksumFileName, static_cast<char*>(nullptr)));
+    std::unique_ptr<std::FILE, PipeCloser> grep(QLIBCProcPopen(
+        "/bin/grep", "r", "-i", "--", pattern, kChecksumFileName, static_cast<char*>(nullptr)));
     if (!grep) {
         return false;
     }
