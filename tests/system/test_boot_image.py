@@ -76,9 +76,9 @@ def old_partition(build_dir, tmp_path):
     return make
 
 
-def appliance(boot_files, patches, volume="/volume1", size="16M", files=None):
+def appliance(boot_files, patches, volume="/volume1", size="16M", files=None, volume_fs=("ext4", "96M")):
     return {
-        "volumes": [{"mount": volume, "fs": "ext4", "size": "96M"}],
+        "volumes": [{"mount": volume, "fs": volume_fs[0], "size": volume_fs[1]}],
         "loop_devices": {BOOT: {"size": size, "fs": "ext4", "files": boot_files}},
         "patch_tree": patches,
         "files": {**SYSTEM_FILES, **(files or {})},
@@ -203,6 +203,28 @@ def test_unreadable_version_record_stops_the_install(make_sim, driver, old_parti
     assert out == ["init 0 flags 1 1 1", f"install {result}"]
     assert names == ["checksum.quor", "rd.bin", "zImage"]
     assert on_partition(sim, "zImage") == OLD["zImage"]
+    assert re.fullmatch(logged(message), boot_logs(sim)[-1]), boot_logs(sim)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("backup folder is a file", "fail to create quorb@ckup."),
+    ("partition lacks rd.bin", f"fail to backup images. cp -f /tmp/bootmnt/rd.bin {BACKUP}"),
+    # An optional image that is there must be backed up whole: a restore
+    # would otherwise bring back a torn or older copy.
+    ("volume too small for vendor", f"fail to backup images. cp -f /tmp/bootmnt/vendor {BACKUP}"),
+])
+def test_failed_backup(make_sim, driver, old_partition, case, message):
+    old = old_partition({**OLD, "vendor": bytes(300_000)})
+    files, volume_fs, patch = {}, ("ext4", "96M"), PATCH
+    if case == "backup folder is a file":
+        files = {BACKUP: "not a folder"}
+    elif case == "partition lacks rd.bin":
+        del old["/rd.bin"]
+    else:
+        volume_fs, patch = ("tmpfs", "256K"), "/tmp/upd@te"
+    sim = make_sim(appliance(old, {patch: description(NEW)}, files=files, volume_fs=volume_fs))
+    out, _ = run(sim, driver, "init", "backup", patch=patch)
+    assert out == ["init 0 flags 1 1 1", "backup -1"]
     assert re.fullmatch(logged(message), boot_logs(sim)[-1]), boot_logs(sim)
 
 
