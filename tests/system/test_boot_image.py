@@ -76,9 +76,9 @@ def old_partition(build_dir, tmp_path):
     return make
 
 
-def appliance(boot_files, patches, volume="/volume1", size="16M", files=None):
+def appliance(boot_files, patches, volume="/volume1", size="16M", files=None, volume_fs=("ext4", "96M")):
     return {
-        "volumes": [{"mount": volume, "fs": "ext4", "size": "96M"}],
+        "volumes": [{"mount": volume, "fs": volume_fs[0], "size": volume_fs[1]}],
         "loop_devices": {BOOT: {"size": size, "fs": "ext4", "files": boot_files}},
         "patch_tree": patches,
         "files": {**SYSTEM_FILES, **(files or {})},
@@ -96,11 +96,17 @@ def run(sim, driver, *args, patch=PATCH):
     result = sim.run(["/bin/sh", "-c", SCRIPT, "sh", driver, patch, *args])
     assert result.status == 0, result.stderr
     out, listing = result.stdout.split("== partition\n")
-    return out.splitlines(), sorted(set(listing.split()) - {"lost+found"})
+    return out.splitlines(), sorted(set(listing.splitlines()) - {"lost+found"})
 
 
 def on_partition(sim, name):
-    return sim.read_on_device(BOOT, "/" + name, binary=True)
+    return sim.read_on_device(BOOT, "/" + name.lstrip("/"), binary=True)
+
+
+def assert_holds(sim, files):
+    """The boot partition holds these files ({"/name": str or bytes}) byte for byte."""
+    for name, data in files.items():
+        assert on_partition(sim, name) == (data.encode() if isinstance(data, str) else data), name
 
 
 def boot_logs(sim):
@@ -146,3 +152,160 @@ def test_install_writes_the_images_and_their_checksum_lines(make_sim, driver, ol
     expected.append(logged("checksum file updated by [/bin/cp -f /tmp/checksum.quor.tmp "
                            "/tmp/bootmnt/checksum.quor]"))
     assert matches(expected, boot_logs(sim)), boot_logs(sim)
+
+
+def test_patch_without_vendor_leaves_the_vendor_image_alone(make_sim, driver, old_partition):
+    old_files = images(1, "zImage", "rd.bin", "vendor")
+    sim = make_sim(appliance(old_partition(old_files), {PATCH: description(images(2, "zImage", "rd.bin"))}))
+    out, names = run(sim, driver, "init", "backup", "install", "restore", "verify")
+    assert out == ["init 0 flags 1 1 0", "backup 0", "install 0", "restore 0", "verify 0"]
+    assert names == ["checksum.quor", "rd.bin", "vendor", "zImage"]
+    assert_holds(sim, old_files)
+    assert not sim.exists(f"{BACKUP}/vendor")
+    logs = boot_logs(sim)
+    assert not any("[vendor]" in line for line in logs if "Skip restoring" not in line), logs
+    assert any(re.fullmatch(logged("Skip restoring [vendor]"), line) for line in logs), logs
+
+
+def test_patch_without_rd_bin_is_refused_before_anything_is_copied(make_sim, driver, old_partition):
+    old = old_partition(OLD)
+    sim = make_sim(appliance(old, {PATCH: description(images(2, "zImage", "vendor"))}))
+    out, _ = run(sim, driver, "init")
+    assert out == ["init -1 flags 1 0 0"]
+    assert matches([logged("Lake of rd.bin for upgrade")], boot_logs(sim)), boot_logs(sim)
+    assert not sim.exists(BACKUP)
+    assert_holds(sim, old)
+
+
+def test_image_without_a_checksum_line_is_not_copied(make_sim, driver, old_partition):
+    sim = make_sim(appliance(old_partition(OLD), {PATCH: description(NEW)}))
+    checksum = sim.host_path(PATCH + "/checksum.quor")
+    checksum.write_text("".join(line for line in checksum.read_text().splitlines(keepends=True)
+                                if " vendor " not in line))
+    out, names = run(sim, driver, "init", "install")
+    assert out == ["init 0 flags 1 1 1", "install -1"]
+    assert "vendor" not in names
+    logs = boot_logs(sim)
+    assert re.fullmatch(logged("Fail to get checksum. [/bin/grep -i vendor checksum.quor >> "
+                               "/tmp/checksum.quor.tmp]"), logs[-1]), logs
+    assert not any("[vendor]" in line for line in logs), logs
+
+
+@pytest.mark.parametrize("missing, result, message", [
+    ("/etc.defaults/VERSION", 6, "Failed to get sys (/) info"),
+    (PATCH + "/VERSION", 7, f"Failed to get patch ({PATCH}) info"),
+])
+def test_unreadable_version_record_stops_the_install(make_sim, driver, old_partition, missing, result, message):
+    old = old_partition(OLD)
+    sim = make_sim(appliance(old, {PATCH: description(NEW)}))
+    sim.host_path(missing).unlink()
+    out, names = run(sim, driver, "init", "install")
+    assert out == ["init 0 flags 1 1 1", f"install {result}"]
+    assert names == ["checksum.quor", "rd.bin", "zImage"]
+    assert on_partition(sim, "zImage") == OLD["zImage"]
+    assert re.fullmatch(logged(message), boot_logs(sim)[-1]), boot_logs(sim)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("backup folder is a file", "fail to create quorb@ckup."),
+    ("partition lacks rd.bin", f"fail to backup images. cp -f /tmp/bootmnt/rd.bin {BACKUP}"),
+    # An optional image that is there must be backed up whole: a restore
+    # would otherwise bring back a torn or older copy.
+    ("volume too small for vendor", f"fail to backup images. cp -f /tmp/bootmnt/vendor {BACKUP}"),
+])
+def test_failed_backup(make_sim, driver, old_partition, case, message):
+    old = old_partition({**OLD, "vendor": bytes(300_000)})
+    files, volume_fs, patch = {}, ("ext4", "96M"), PATCH
+    if case == "backup folder is a file":
+        files = {BACKUP: "not a folder"}
+    elif case == "partition lacks rd.bin":
+        del old["/rd.bin"]
+    else:
+        volume_fs, patch = ("tmpfs", "256K"), "/tmp/upd@te"
+    sim = make_sim(appliance(old, {patch: description(NEW)}, files=files, volume_fs=volume_fs))
+    out, _ = run(sim, driver, "init", "backup", patch=patch)
+    assert out == ["init 0 flags 1 1 1", "backup -1"]
+    assert re.fullmatch(logged(message), boot_logs(sim)[-1]), boot_logs(sim)
+
+
+@pytest.mark.parametrize("failure", ["partition full", "after a complete install"])
+def test_restore_brings_back_the_previous_partition(make_sim, driver, old_partition, failure):
+    old = old_partition(OLD)
+    if failure == "partition full":
+        # The ramdisk does not fit: the kernel is in place, the ramdisk half copied.
+        new, size, installed = images(2, "zImage", "rd.bin", "vendor", sizes={"rd.bin": 12 << 20}), "8M", -1
+    else:
+        new, size, installed = NEW, "16M", 0
+    # A backup of an earlier update that had a vendor image must not come back.
+    sim = make_sim(appliance(old, {PATCH: description(new)}, size=size,
+                             files={BACKUP + "/vendor": b"stale vendor"}))
+    out, names = run(sim, driver, "init", "backup", "install", "restore", "verify")
+    assert out == ["init 0 flags 1 1 1", "backup 0", f"install {installed}", "restore 0", "verify 0"]
+    assert names == ["checksum.quor", "rd.bin", "zImage"]
+    assert_holds(sim, old)
+    logs = boot_logs(sim)
+    restore = logs[next(i for i, line in enumerate(logs) if "Restoring [zImage]" in line):]
+    assert matches([
+        logged("Restoring [zImage]"),
+        logged(f"Copying file [{BACKUP}/zImage] as [/tmp/bootmnt/zImage], result[0]"),
+        logged("Restoring [rd.gz]"),
+        logged(f"Copying file [{BACKUP}/rd.bin] as [/tmp/bootmnt/rd.bin], result[0]"),
+        logged("Restoring [vendor]"),
+        logged("Removing file [/tmp/bootmnt/vendor], result[0]"),
+        logged("Restoring [checksum.quor]"),
+        logged(f"Copying file [{BACKUP}/checksum.quor] as [/tmp/bootmnt/checksum.quor], result[0]"),
+    ], restore), restore
+
+
+def test_second_update_backs_up_what_the_first_installed(make_sim, driver, old_partition):
+    second = images(3, "zImage", "rd.bin", "vendor")
+    sim = make_sim(appliance(old_partition(OLD), {PATCH: description(NEW),
+                                                  "/volume1/upd@te2": description(second)}))
+    steps = ("init", "backup", "install", "verify")
+    assert run(sim, driver, *steps)[0] == ["init 0 flags 1 1 1", "backup 0", "install 0", "verify 0"]
+    assert run(sim, driver, *steps, patch="/volume1/upd@te2")[0] == \
+        ["init 0 flags 1 1 1", "backup 0", "install 0", "verify 0"]
+    for name in second:
+        assert on_partition(sim, name) == second[name]
+        assert sim.read(f"{BACKUP}/{name}", binary=True) == NEW[name]
+    assert sim.read(f"{BACKUP}/checksum.quor") == checksum_lines(sim.read(PATCH + "/checksum.quor"),
+                                                                 ["zImage", "rd.bin", "vendor"])
+
+
+def test_small_update_keeps_the_checksum_file(make_sim, driver, old_partition):
+    old = old_partition(OLD)
+    sim = make_sim(appliance(old, {PATCH: description(NEW)}))
+    out, names = run(sim, driver, "init", "install-small")
+    assert out == ["init 0 flags 1 1 1", "install-small 0"]
+    assert names == ["checksum.quor", "rd.bin", "vendor", "zImage"]
+    assert on_partition(sim, "checksum.quor").decode() == old["/checksum.quor"]
+    for name, data in NEW.items():
+        assert on_partition(sim, name) == data
+    assert not any("checksum" in line for line in boot_logs(sim)), boot_logs(sim)
+
+
+def test_names_and_volume_path_reach_no_shell(make_sim, driver):
+    volume = "/volume 1"
+    patch = volume + "/upd@te"
+    names = ["-rf", "$(touch x)"]
+    old = {"/" + name: f"old {name}" for name in names}
+    new = {name: f"new {name}".encode() for name in names}
+    sim = make_sim(appliance(old, {patch: description(new)}, volume=volume))
+    # Lines that only a grep taking the name as its pattern (not as options) selects.
+    lines = "".join(f"1 2 {name} 3 4\n" for name in names)
+    sim.write(patch + "/checksum.quor", sim.read(patch + "/checksum.quor") + lines)
+    rows = [arg for name in names for arg in ("-row", name, name, "0")]
+    out, listing = run(sim, driver, "-v", volume, *rows, "init", "backup", "install", patch=patch)
+    assert out == ["init 0 flags 1 1", "backup 0", "install 0"]
+    assert listing == sorted(["checksum.quor", *names])
+    for name in names:
+        assert on_partition(sim, name) == new[name]
+        assert sim.read(f"{volume}/quorb@ckup/{name}") == f"old {name}"
+    assert on_partition(sim, "checksum.quor").decode() == lines
+
+    out, _ = run(sim, driver, "-v", volume, *rows, "init", "restore", patch=patch)
+    assert out == ["init 0 flags 1 1", "restore 0"]
+    assert_holds(sim, old)
+    # The driver works from inside the patch directory, where a shell would have made x.
+    assert not any(sim.exists(where + "/x") for where in (patch, volume, "/tmp"))
+    assert on_partition(sim, "x") is None

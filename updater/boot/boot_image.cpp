@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@ using quor::paths::kBootMountPoint;
 
 namespace {
 constexpr char kLogUnit[] = "updater";
+constexpr std::size_t kPathBuffer = 4096;
 
 std::string Join(std::string_view dir, std::string_view name)
 {
@@ -79,14 +81,14 @@ struct PipeCloser {
 // FIFO or a device. True when grep found lines and all were appended.
 bool CollectChecksumLines(const char* pattern)
 {
-    UniqueFd out(open(kCollectingFile, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                      0644));
+    UniqueFd out(open(kCollectingFile,
+                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
     struct stat st;
     if (!out || fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
     }
-    std::unique_ptr<std::FILE, PipeCloser> grep(
-        QLIBCProcPopen("/bin/grep", "r", "-i", "--", pattern, kChecksumFileName, static_cast<char*>(nullptr)));
+    std::unique_ptr<std::FILE, PipeCloser> grep(QLIBCProcPopen(
+        "/bin/grep", "r", "-i", "--", pattern, kChecksumFileName, static_cast<char*>(nullptr)));
     if (!grep) {
         return false;
     }
@@ -155,6 +157,20 @@ bool Valid(const BootImageEntry* table, int count)
     return table != nullptr && count >= 0;
 }
 
+// Runs an operation's body (which logs under the unit's name only) with no
+// exception escaping: running out of
+// memory for a path is a failed step like any other.
+template <typename Body>
+int Guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        QLOG("out of memory");
+        return -1;
+    }
+}
+
 }  // namespace
 
 int QUORBootInitPatch(BootImageEntry* table, int count)
@@ -178,9 +194,10 @@ int QUORBootInitPatch(BootImageEntry* table, int count)
             QLOG("Lake of %s for upgrade", row.file);
             return -1;
         }
-        const std::string onPartition = Join(kBootMountPoint, row.file);
-        if (stat(onPartition.c_str(), &st) != 0 && errno != ENOENT) {
-            QLOG("Failed to stat file %s", onPartition.c_str());
+        char onPartition[kPathBuffer];
+        snprintf(onPartition, sizeof onPartition, "%s/%s", kBootMountPoint, row.file);
+        if (stat(onPartition, &st) != 0 && errno != ENOENT) {
+            QLOG("Failed to stat file %s", onPartition);
             return -1;
         }
     }
@@ -189,101 +206,107 @@ int QUORBootInitPatch(BootImageEntry* table, int count)
 
 int BootImageBackup(BootImageEntry* table, int count)
 {
-    if (!Valid(table, count)) {
-        return -1;
-    }
-    const std::string folder = BackupFolder();
-    const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", folder.c_str(), nullptr};
-    if (Run(mkdirArgv) != 0) {
-        QLOG("fail to create %s.", kBackupFolder);
-        return -1;
-    }
-    for (int i = 0; i < count; ++i) {
-        const BootImageEntry& row = table[i];
-        if (row.fneedupdate == 1 && !BackupFile(row.file, row.required == 1)) {
+    return Guarded([&] {
+        if (!Valid(table, count)) {
             return -1;
         }
-    }
-    // A partition without a checksum file yet is restored to having none.
-    return BackupFile(kChecksumFileName, false) ? 0 : -1;
+        const std::string folder = BackupFolder();
+        const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", folder.c_str(), nullptr};
+        if (Run(mkdirArgv) != 0) {
+            QLOG("fail to create %s.", kBackupFolder);
+            return -1;
+        }
+        for (int i = 0; i < count; ++i) {
+            const BootImageEntry& row = table[i];
+            if (row.fneedupdate == 1 && !BackupFile(row.file, row.required == 1)) {
+                return -1;
+            }
+        }
+        // A partition without a checksum file yet is restored to having none.
+        return BackupFile(kChecksumFileName, false) ? 0 : -1;
+    });
 }
 
 int BootImageInstall(BootImageEntry* table, int count, int smallUpdate)
 {
-    if (!Valid(table, count)) {
-        return -1;
-    }
-    // Only whether both records are readable matters here.
-    SystemVersionInfo system{};
-    PatchVersionInfo patch{};
-    int failure = -1;
-    if (SystemVersionInfoGet("/", &system, &failure) != 0) {
-        QLOG("Failed to get sys (/) info");
-        return failure;
-    }
-    if (PatchVersionInfoGet(gszPatchDir, &patch, &failure) != 0) {
-        QLOG("Failed to get patch (%s) info", gszPatchDir);
-        return failure;
-    }
-    RemoveFile(kCollectingFile);
-
-    for (int i = 0; i < count; ++i) {
-        const BootImageEntry& row = table[i];
-        if (row.fneedupdate != 1) {
-            continue;
+    return Guarded([&] {
+        if (!Valid(table, count)) {
+            return -1;
         }
-        if (!smallUpdate) {
-            const std::string command =
-                std::string("/bin/grep -i ") + row.part + " " + kChecksumFileName + " >> " + kCollectingFile;
-            if (!CollectChecksumLines(row.part)) {
-                QLOG("Fail to get checksum. [%s]", command.c_str());
+        // Only whether both records are readable matters here.
+        SystemVersionInfo system{};
+        PatchVersionInfo patch{};
+        int failure = -1;
+        if (SystemVersionInfoGet("/", &system, &failure) != 0) {
+            QLOG("Failed to get sys (/) info");
+            return failure;
+        }
+        if (PatchVersionInfoGet(gszPatchDir, &patch, &failure) != 0) {
+            QLOG("Failed to get patch (%s) info", gszPatchDir);
+            return failure;
+        }
+        RemoveFile(kCollectingFile);
+
+        for (int i = 0; i < count; ++i) {
+            const BootImageEntry& row = table[i];
+            if (row.fneedupdate != 1) {
+                continue;
+            }
+            if (!smallUpdate) {
+                const std::string command = std::string("/bin/grep -i ") + row.part + " " +
+                                            kChecksumFileName + " >> " + kCollectingFile;
+                if (!CollectChecksumLines(row.part)) {
+                    QLOG("Fail to get checksum. [%s]", command.c_str());
+                    return -1;
+                }
+                QLOG("checksum generated by [%s]", command.c_str());
+            }
+            QLOG("file [%s] is being copied to [%s]", row.file, kBootMountPoint);
+            if (Copy(row.file, kBootMountPoint) != 0) {
+                QLOG("fail to install patch.");
                 return -1;
             }
-            QLOG("checksum generated by [%s]", command.c_str());
+            QLOG("file [%s/%s] process done.", kBootMountPoint, row.file);
         }
-        QLOG("file [%s] is being copied to [%s]", row.file, kBootMountPoint);
-        if (Copy(row.file, kBootMountPoint) != 0) {
-            QLOG("fail to install patch.");
+
+        if (!smallUpdate) {
+            // Made only of constants, so it may go through the shell.
+            const std::string command =
+                std::string("/bin/cp -f ") + kCollectingFile + " " + Join(kBootMountPoint, kChecksumFileName);
+            const int ret = UPDTExecute(command.c_str());
+            if (ret != 0) {
+                QLOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), ret);
+                return -1;
+            }
+            QLOG("checksum file updated by [%s]", command.c_str());
+        }
+
+        const char* const syncArgv[] = {"/bin/sync", nullptr};
+        const int status = Run(syncArgv);
+        if (status != 0) {
+            QLOG("Cmd [%s] fail, ret = %d", syncArgv[0], status);
             return -1;
         }
-        QLOG("file [%s/%s] process done.", kBootMountPoint, row.file);
-    }
-
-    if (!smallUpdate) {
-        // Made only of constants, so it may go through the shell.
-        const std::string command =
-            std::string("/bin/cp -f ") + kCollectingFile + " " + Join(kBootMountPoint, kChecksumFileName);
-        const int ret = UPDTExecute(command.c_str());
-        if (ret != 0) {
-            QLOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), ret);
-            return -1;
-        }
-        QLOG("checksum file updated by [%s]", command.c_str());
-    }
-
-    const char* const syncArgv[] = {"/bin/sync", nullptr};
-    const int status = Run(syncArgv);
-    if (status != 0) {
-        QLOG("Cmd [%s] fail, ret = %d", syncArgv[0], status);
-        return -1;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int BootImageRestore(BootImageEntry* table, int count)
 {
-    if (!Valid(table, count)) {
-        return -1;
-    }
-    bool ok = true;
-    for (int i = 0; i < count; ++i) {
-        const BootImageEntry& row = table[i];
-        if (row.fneedupdate != 1) {
-            QLOG("Skip restoring [%s]", row.part);
-            continue;
+    return Guarded([&] {
+        if (!Valid(table, count)) {
+            return -1;
         }
-        ok = RestoreFile(row.file, row.part) && ok;
-    }
-    ok = RestoreFile(kChecksumFileName, kChecksumFileName) && ok;
-    return ok ? 0 : -1;
+        bool ok = true;
+        for (int i = 0; i < count; ++i) {
+            const BootImageEntry& row = table[i];
+            if (row.fneedupdate != 1) {
+                QLOG("Skip restoring [%s]", row.part);
+                continue;
+            }
+            ok = RestoreFile(row.file, row.part) && ok;
+        }
+        ok = RestoreFile(kChecksumFileName, kChecksumFileName) && ok;
+        return ok ? 0 : -1;
+    });
 }
