@@ -29,13 +29,14 @@ def system_files(major=6, minor=2, build=7400):
     }
 
 
-def fixture(strings=STRINGS, system=(6, 2, 7400), files=None, volumes=None, package_kib=1024, **kinds):
+def fixture(strings=STRINGS, system=(6, 2, 7400), files=None, volumes=None, package_kib=1024, language="enu",
+            **kinds):
     version = {"unique": "quor_x86_test", "majorversion": "7", "minorversion": "0", "buildphase": "0",
                "buildnumber": "7500", "extractsize": "1000", "packageextractsize": str(package_kib),
                "indexdbextractsize": "0", "quorhdpackimgextractsize": "0"}
     patch = {"version": version}
     if strings is not None:
-        patch["texts"] = {"enu": strings}
+        patch["texts"] = {language: strings}
     return {"files": {**system_files(*system), **(files or {})}, "volumes": volumes or [],
             "patch_tree": {PATCH: patch}, **kinds}
 
@@ -56,6 +57,17 @@ def expect(sim, status, can_continue, reason, expected_status):
 def test_fully_compatible_system(make_sim, build_dir):
     sim, status = report(make_sim, build_dir, fixture())
     expect(sim, status, "yes", "", 0)
+
+
+@pytest.mark.parametrize("argv,found", [(["-l", "ger"], True), ([], False), (["-l", "enu"], False)])
+def test_language_selects_the_strings_file(make_sim, build_dir, argv, found):
+    marker = {"/var/packages/Quillsong/enabled": ""}
+    strings = {**STRINGS, "incompatible_desc": "Inkompatibel:"}
+    sim, status = report(make_sim, build_dir, fixture(strings=strings, language="ger", files=marker), argv)
+    if found:
+        expect(sim, status, "yes", "Inkompatibel:" + ITEM.format("Quillsong") + "<br>", 62)
+    else:
+        assert status == 62 and not sim.exists(REASON)  # the patch has no "enu" strings
 
 
 def test_passive_cluster_node_leaves_the_report_alone(make_sim, build_dir):
