@@ -5,6 +5,7 @@ files, syslog, the flash (quor-flashsim boot-check), the boot partition, the
 staged files and the system partition."""
 
 import errno
+import json
 import sys
 import threading
 import time
@@ -261,3 +262,23 @@ def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
     for name, data in old.items():
         assert sim.read_on_device("/dev/sda4", name) == data
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+@pytest.mark.parametrize("case, run_args, faults, failure", [
+    ("refused by the analysis", [], None, 20),
+    ("flash write failing in a group update", ["-g"], WRITE_ALWAYS_FAILS, 20),
+])
+def test_failed_run_on_the_marked_build_takes_the_upgrade_reason_off(make_sim, case, run_args, faults, failure):
+    base = {"auto_start": "yes", "init_job_map": {"upstart": ["job"]}}
+    fixture = appliance(system_version={"buildnumber": "7135"}, flash_faults=faults)
+    fixture["services"] = {
+        "base": {"pkg": {**base, "is_package": "yes"}, "system": base},
+        "runtime": {"pkg": {"custom": ["kos-upgrade", "other"]}, "system": {"custom": ["kos-upgrade"]}},
+    }
+    sim = make_sim(fixture)
+    result = run_update(sim, *run_args)
+    assert result.status == failure, case
+    assert progress(sim)[1] == -failure
+    runtime = "/run/quorservice/service"
+    assert json.loads(sim.read(f"{runtime}/pkg.cfg"))["custom"] == ["other"]
+    assert json.loads(sim.read(f"{runtime}/system.cfg"))["custom"] == ["kos-upgrade"]
