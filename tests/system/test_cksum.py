@@ -4,23 +4,23 @@ on the host because it only reads the files it is given."""
 
 import os
 import random
+import signal
 import subprocess
-import threading
 import time
 
 import pytest
 
 MIB = 1024 * 1024
-# Past this many bytes a second thread reads while the first one sums.
-THREAD_AFTER = 4 * MIB
+# Regular files larger than this are summed in two halves by two threads.
+SPLIT_ABOVE = 4 * MIB
 
 # Sizes around the 8-byte table step, the 16- and 64-byte folding blocks, the
-# 256 KiB read block and the switch to the reader thread; the large size makes
-# the System V byte sum wrap.
+# 256 KiB read block and the split into two halves; the large size makes the
+# System V byte sum wrap.
 SIZES = [0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 255, 256, 1000,
          1023, 1024, 1025, 4096, 65536 + 13,
          262143, 262144, 262145, 2 * 262144 + 17,
-         THREAD_AFTER - 1, THREAD_AFTER, THREAD_AFTER + 1, THREAD_AFTER + 262144 + 3,
+         SPLIT_ABOVE - 1, SPLIT_ABOVE, SPLIT_ABOVE + 1, SPLIT_ABOVE + 262144 + 3,
          40 * MIB + 5]
 
 GNU = {"": ["/usr/bin/cksum"], "3": ["/usr/bin/cksum"],
@@ -69,65 +69,69 @@ def test_each_file_equals_gnu(ours, inputs, algorithm):
 def test_several_files_and_stdin_equal_gnu(ours, inputs, algorithm):
     some = inputs[::5]
     assert run([ours, *options(algorithm), *some]).stdout == run(GNU[algorithm] + some).stdout
-    # Through a pipe the switch to the reader thread goes by bytes read, not by the size.
-    for path in (inputs[-3], inputs[SIZES.index(THREAD_AFTER)], inputs[-2]):
-        data = open(path, "rb").read()
-        for operand in ([], ["-"]):
-            mine = run([ours, *options(algorithm), *operand], stdin=data)
-            theirs = run(GNU[algorithm] + operand, stdin=data)
-            assert mine.returncode == 0
-            assert mine.stdout == theirs.stdout, (path, operand)
+    data = open(inputs[-3], "rb").read()
+    for operand in ([], ["-"]):
+        mine = run([ours, *options(algorithm), *operand], stdin=data)
+        theirs = run(GNU[algorithm] + operand, stdin=data)
+        assert mine.returncode == 0
+        assert mine.stdout == theirs.stdout, operand
+
+
+@pytest.mark.parametrize("algorithm", ["3", "1", "2"])
+def test_a_large_file_as_stdin_is_summed_from_its_offset_to_its_end(ours, inputs, algorithm):
+    # The halves are read by offset: they must start where standard input
+    # stands and leave it at the end, as a plain reader would.
+    path = inputs[-2]
+    for offset in (0, 1000001):
+        lines = []
+        for argv in ([ours, "-o", algorithm], GNU[algorithm]):
+            with open(path, "rb") as stdin:
+                stdin.seek(offset)
+                lines.append(subprocess.run(argv, stdin=stdin, capture_output=True, check=True).stdout)
+                assert stdin.tell() == os.path.getsize(path)
+        assert lines[0] == lines[1], offset
 
 
 def test_stdin_from_a_pipe_in_small_pieces(ours):
-    # A pipe hands over short reads, some at the writer's pace; the result
-    # must not depend on them, before the reader thread starts or after.
-    rng = random.Random(17)
-    pieces = [rng.randbytes(rng.choice([1, 7, 4096, 65537, 300000])) for _ in range(120)]
-    process = subprocess.Popen([ours], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-
-    def write():
-        for i, piece in enumerate(pieces):
-            process.stdin.write(piece)
-            process.stdin.flush()
-            if i % 20 == 0:
-                time.sleep(0.01)
-        process.stdin.close()
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    output = process.stdout.read()
-    writer.join()
-    assert process.wait() == 0
-    data = b"".join(pieces)
-    assert len(data) > THREAD_AFTER
-    assert output == run(["/usr/bin/cksum"], stdin=data).stdout
+    # A pipe hands over short reads; the result must not depend on them.
+    script = "for i in $(seq 300); do printf 'x%.0s' $(seq $i); done"
+    writer = subprocess.Popen(["/bin/sh", "-c", script], stdout=subprocess.PIPE)
+    mine = subprocess.run([ours], stdin=writer.stdout, capture_output=True)
+    writer.stdout.close()
+    writer.wait()
+    expected = run(["/usr/bin/cksum"], stdin=b"".join(b"x" * i for i in range(1, 301)))
+    assert mine.stdout == expected.stdout
 
 
-def test_a_file_cut_short_while_read_ends_like_a_plain_read(ours, tmp_path):
+@pytest.mark.parametrize("cut", [5 * MIB + 3, 50 * MIB + 5])
+def test_a_file_cut_short_while_read_ends_like_a_plain_read(ours, tmp_path, cut):
     # Reading a mapped file past a cut would end in SIGBUS; plain reads just
-    # see the end sooner, and the line covers what was read.
-    size = 128 * MIB
+    # see the end sooner, and the line covers what was read. One cut lands in
+    # the front half of the file, one in the back half.
+    size = 64 * MIB
     original = random.Random(3).randbytes(size)
     path = tmp_path / "shrinking"
     path.write_bytes(original)
     process = subprocess.Popen([ours, str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    fd = None
+    opened = False
     deadline = time.monotonic() + 10
-    while fd is None and time.monotonic() < deadline and process.poll() is None:
+    while not opened and time.monotonic() < deadline and process.poll() is None:
         try:
-            for name in os.listdir(f"/proc/{process.pid}/fd"):
-                if os.readlink(f"/proc/{process.pid}/fd/{name}") == str(path):
-                    fd = name
+            opened = any(os.readlink(f"/proc/{process.pid}/fd/{name}") == str(path)
+                         for name in os.listdir(f"/proc/{process.pid}/fd"))
         except OSError:
             pass
-    assert fd is not None, "cksum never opened the file"
-    os.truncate(path, 5 * MIB + 3)
+    assert opened, "cksum never opened the file"
+    # Held still while the file shrinks, so that the cut comes before the end.
+    process.send_signal(signal.SIGSTOP)
+    os.truncate(path, cut)
+    process.send_signal(signal.SIGCONT)
     stdout, stderr = process.communicate()
     assert process.returncode == 0, stderr
     crc, length, name = stdout.decode().split()
     assert name == str(path)
-    assert int(length) < size, "cksum finished before the cut: nothing was tested"
+    # Bytes read before the cut may count, the front half is read in any case.
+    assert int(length) < size if cut < size // 2 else cut <= int(length) <= size
     prefix = tmp_path / "prefix"
     prefix.write_bytes(original[:int(length)])
     assert run(["/usr/bin/cksum", str(prefix)]).stdout.split()[:2] == [crc.encode(), length.encode()]

@@ -1,153 +1,117 @@
 #include "block_reader.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <thread>
 
-#include <fcntl.h>
-#include <linux/futex.h>
+#include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace quor::cksum {
 namespace {
 
-// Blocks stay small enough that the ring sits in the caches of both cores,
-// large enough that a block's system call and hand-over cost little.
+// Large reads keep the system-call cost small next to the sum; a block still
+// fits a core's cache, so the sum finds the bytes the copy just left there.
 constexpr std::size_t kBlockSize = 256 * 1024;
-constexpr std::size_t kSlots = 4;
-// Below this, starting a thread costs more than the overlap wins back.
-constexpr std::uint64_t kThreadAfter = 4 * 1024 * 1024;
-// How long a side polls before it sleeps: about the time of one block, so
-// that in the steady state neither side needs a system call to wake the other.
-constexpr int kSpins = 4000;
+// Below this, starting a thread costs more than the second core wins back.
+constexpr off_t kSplitAbove = 4 * 1024 * 1024;
 
-void CpuRelax()
+bool HaveSecondCpu()
 {
-#if defined(__x86_64__)
-    _mm_pause();
-#endif
+    static const bool have = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) >= 2;
+    }();
+    return have;
 }
 
-// A count one thread raises and the other waits on. The waiter polls for a
-// while, then sleeps on a futex; the raiser only makes the wake-up call when
-// the waiter has said it sleeps. Each count has a cache line of its own, so
-// polling one does not disturb the other.
-class alignas(64) Counter {
-public:
-    std::uint32_t Load() const { return value_.load(std::memory_order_acquire); }
-
-    void Raise(std::uint32_t to)
-    {
-        value_.store(to, std::memory_order_seq_cst);
-        if (sleeping_.load(std::memory_order_seq_cst) != 0) {
-            syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-                    nullptr, 0);
-        }
-    }
-
-    // Returns the count once it differs from `seen`.
-    std::uint32_t WaitPast(std::uint32_t seen)
-    {
-        for (int i = 0; i < kSpins; ++i) {
-            const std::uint32_t now = value_.load(std::memory_order_acquire);
-            if (now != seen) {
-                return now;
-            }
-            CpuRelax();
-        }
-        std::uint32_t now;
-        for (;;) {
-            sleeping_.store(1, std::memory_order_seq_cst);
-            now = value_.load(std::memory_order_seq_cst);
-            if (now != seen) {
-                break;
-            }
-            // Returns at once if the count moved since the load above.
-            syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAIT_PRIVATE, seen, nullptr,
-                    nullptr, 0);
-        }
-        sleeping_.store(0, std::memory_order_relaxed);
-        return now;
-    }
-
-private:
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-    std::atomic<std::uint32_t> value_{0};
-    std::atomic<std::uint32_t> sleeping_{0};
-};
-
-// Reads until `buffer` is full, the data end or a read fails; short reads
-// (pipes, terminals) are gathered so that each hand-over carries a full block.
-struct Fill {
-    std::size_t length = 0;
+struct Stretch {
+    off_t length = 0;
+    bool ended = false;  // the data stopped before the stretch did
     int err = 0;
-    bool ended = false;
 };
 
-Fill FillBlock(int fd, std::uint8_t* buffer, std::size_t size)
+// Sums [from, to) with ordinary blocking reads.
+Stretch ReadStretch(int fd, off_t from, off_t to, std::uint8_t* buffer, BlockSink& sink)
 {
-    Fill fill;
-    while (fill.length < size) {
-        const ssize_t got = read(fd, buffer + fill.length, size - fill.length);
+    Stretch s;
+    while (from + s.length < to) {
+        const auto want = static_cast<std::size_t>(std::min<off_t>(kBlockSize, to - from - s.length));
+        const ssize_t got = pread(fd, buffer, want, from + s.length);
         if (got > 0) {
-            fill.length += static_cast<std::size_t>(got);
+            sink.Update({buffer, static_cast<std::size_t>(got)});
+            s.length += got;
         } else if (got == 0) {
-            fill.ended = true;
+            s.ended = true;
             break;
         } else if (errno != EINTR) {
-            fill.err = errno;
+            s.err = errno;
             break;
         }
     }
-    return fill;
+    return s;
+}
+
+// Sums as much of [from, to) as the page cache holds, and stops at the first
+// byte that would have to come from the disk: two threads seeking between
+// two places would slow a disk down, not speed it up. Any failure just stops
+// it; the other thread then reads on from there and meets the failure itself.
+Stretch ReadCached(int fd, off_t from, off_t to, std::uint8_t* buffer, BlockSink& sink)
+{
+    Stretch s;
+    while (from + s.length < to) {
+        iovec io{buffer, static_cast<std::size_t>(std::min<off_t>(kBlockSize, to - from - s.length))};
+        const ssize_t got = preadv2(fd, &io, 1, from + s.length, RWF_NOWAIT);
+        if (got > 0) {
+            sink.Update({buffer, static_cast<std::size_t>(got)});
+            s.length += got;
+        } else if (got == 0) {
+            s.ended = true;
+            break;
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return s;
 }
 
 }  // namespace
-
-ReaderTuning DefaultTuning()
-{
-    return {kBlockSize, kSlots, kThreadAfter};
-}
-
-BlockReader::BlockReader(ReaderTuning tuning) : tuning_(tuning) {}
 
 BlockReader::~BlockReader()
 {
     free(buffers_);
 }
 
-bool BlockReader::Reserve(std::size_t slots)
+bool BlockReader::Reserve(std::size_t blocks)
 {
-    if (reserved_ >= slots) {
+    if (reserved_ >= blocks) {
         return true;
     }
     // Page-aligned blocks let the kernel copy whole pages.
-    void* fresh = aligned_alloc(4096, slots * tuning_.blockSize);
+    void* fresh = aligned_alloc(4096, blocks * kBlockSize);
     if (fresh == nullptr) {
         return false;
     }
     free(buffers_);
     buffers_ = static_cast<std::uint8_t*>(fresh);
-    reserved_ = slots;
+    reserved_ = blocks;
     return true;
 }
 
-int BlockReader::ReadSerial(int fd, BlockSink& sink, std::uint64_t limit, std::uint64_t& total, bool& ended)
+std::uint8_t* BlockReader::Block(std::size_t index) const
 {
-    while (total < limit) {
-        const ssize_t got = read(fd, buffers_, tuning_.blockSize);
+    return buffers_ + index * kBlockSize;
+}
+
+int BlockReader::ReadOn(int fd, BlockSink& sink)
+{
+    for (;;) {
+        const ssize_t got = read(fd, Block(0), kBlockSize);
         if (got == 0) {
-            ended = true;
             return 0;
         }
         if (got < 0) {
@@ -156,54 +120,48 @@ int BlockReader::ReadSerial(int fd, BlockSink& sink, std::uint64_t limit, std::u
             }
             return errno;
         }
-        sink.Update({buffers_, static_cast<std::size_t>(got)});
-        total += static_cast<std::uint64_t>(got);
+        sink.Update({Block(0), static_cast<std::size_t>(got)});
     }
-    return 0;
 }
 
-int BlockReader::ReadOverlapped(int fd, BlockSink& sink)
+// Null when the halves cannot be summed apart; nothing has been read then.
+std::optional<int> BlockReader::ReadHalves(int fd, off_t start, off_t end, BlockSink& sink)
 {
-    const std::size_t slots = tuning_.slots;
-    const std::size_t blockSize = tuning_.blockSize;
-    auto fills = std::make_unique<Fill[]>(slots);
-    Counter produced;  // blocks the reader has filled
-    Counter consumed;  // blocks the sink is done with
-
-    std::thread reader([&] {
-        std::uint32_t released = 0;
-        for (std::uint32_t n = 0;; ++n) {
-            while (n - released >= slots) {
-                released = consumed.WaitPast(released);
-            }
-            Fill& fill = fills[n % slots];
-            fill = FillBlock(fd, buffers_ + (n % slots) * blockSize, blockSize);
-            const bool last = fill.ended || fill.err != 0;
-            produced.Raise(n + 1);
-            if (last) {
-                return;
-            }
-        }
-    });
-
-    int result = 0;
-    std::uint32_t ready = 0;
-    for (std::uint32_t n = 0;; ++n) {
-        while (ready == n) {
-            ready = produced.WaitPast(ready);
-        }
-        const Fill& fill = fills[n % slots];
-        if (fill.length != 0) {
-            sink.Update({buffers_ + (n % slots) * blockSize, fill.length});
-        }
-        if (fill.err != 0 || fill.ended) {
-            result = fill.err;
-            break;
-        }
-        consumed.Raise(n + 1);
+    std::unique_ptr<BlockSink> later;
+    try {
+        later = sink.Fork();
+    } catch (const std::exception&) {
     }
-    reader.join();
-    return result;
+    if (!later || !Reserve(2)) {
+        return std::nullopt;
+    }
+    const off_t middle = start + (end - start) / 2 / static_cast<off_t>(kBlockSize) * kBlockSize;
+    Stretch back;
+    std::thread helper;
+    try {
+        helper = std::thread([&] { back = ReadCached(fd, middle, end, Block(1), *later); });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const Stretch front = ReadStretch(fd, start, middle, Block(0), sink);
+    helper.join();
+
+    // A plain reader stops at the first end or failure it meets: whatever
+    // lies past it does not count.
+    if (front.ended || front.err != 0) {
+        lseek(fd, start + front.length, SEEK_SET);
+        return front.err;
+    }
+    sink.Append(*later);
+    const off_t reached = middle + back.length;
+    if (lseek(fd, reached, SEEK_SET) < 0) {
+        return errno;
+    }
+    if (back.ended) {
+        return 0;
+    }
+    // What the helper left (not cached, or the file grew since): read on.
+    return ReadOn(fd, sink);
 }
 
 int BlockReader::ReadAll(int fd, BlockSink& sink)
@@ -211,27 +169,16 @@ int BlockReader::ReadAll(int fd, BlockSink& sink)
     if (!Reserve(1)) {
         return ENOMEM;
     }
-    // A regular file known to be large starts the second thread at once;
-    // anything else (pipes, devices, small files) is read here first.
-    std::uint64_t serialLimit = tuning_.threadAfter;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) > tuning_.threadAfter) {
-        serialLimit = 0;
-    }
-    std::uint64_t total = 0;
-    bool ended = false;
-    if (const int err = ReadSerial(fd, sink, serialLimit, total, ended); err != 0 || ended) {
-        return err;
-    }
-    if (Reserve(tuning_.slots)) {
-        try {
-            return ReadOverlapped(fd, sink);
-        } catch (const std::exception&) {
-            // No thread to be had (nothing was read yet): the plain loop gives the same result.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kSplitAbove && HaveSecondCpu()) {
+        const off_t start = lseek(fd, 0, SEEK_CUR);
+        if (start >= 0 && st.st_size - start > kSplitAbove) {
+            if (const std::optional<int> result = ReadHalves(fd, start, st.st_size, sink)) {
+                return *result;
+            }
         }
     }
-    return ReadSerial(fd, sink, UINT64_MAX, total, ended);
+    return ReadOn(fd, sink);
 }
 
 }  // namespace quor::cksum

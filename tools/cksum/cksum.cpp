@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -44,7 +45,8 @@ class BsdSum final : public BlockSink {
 public:
     void Update(std::span<const std::uint8_t> data) override
     {
-        // Each step depends on the last: a 16-bit rotate and add keep the chain short.
+        // Each step depends on the last: a 16-bit rotate and add keep the chain
+        // short. For the same reason two stretches cannot be summed apart.
         std::uint16_t s = sum_;
         for (std::uint8_t b : data) {
             s = static_cast<std::uint16_t>(std::rotr(s, 1) + b);
@@ -75,6 +77,13 @@ public:
         sum_ = s;
         length_ += data.size();
     }
+    std::unique_ptr<BlockSink> Fork() const override { return std::make_unique<SysVSum>(); }
+    void Append(const BlockSink& later) override
+    {
+        const auto& next = static_cast<const SysVSum&>(later);
+        sum_ += next.sum_;
+        length_ += next.length_;
+    }
     void Print(const char* name) const
     {
         const std::uint32_t r = (sum_ & 0xffff) + (sum_ >> 16);
@@ -91,6 +100,8 @@ private:
 class CrcSum final : public BlockSink {
 public:
     void Update(std::span<const std::uint8_t> data) override { crc_.Update(data); }
+    std::unique_ptr<BlockSink> Fork() const override { return std::make_unique<CrcSum>(); }
+    void Append(const BlockSink& later) override { crc_.Append(static_cast<const CrcSum&>(later).crc_); }
     void Print(const char* name) const
     {
         printf("%" PRIu32 " %" PRIu64, crc_.Final(), crc_.Length());
