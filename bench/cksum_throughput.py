@@ -11,10 +11,12 @@ Use a build without sanitizers, or the ratio measures the sanitizer:
 
     cmake -S . -B build-release -DQUOR_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
     cmake --build build-release --target quor_cksum
-    bench/cksum_throughput.py --build build-release [--rounds N] [--sizes-kib 262144,1024] [--cpus 0,1]
+    bench/cksum_throughput.py --build build-release [--rounds N] [--sizes-kib 262144,1024]
+                              [--cpus 0,1] [--fifo]
 
-Every program runs on the cores --cpus names (all of them by default); the
-machine should otherwise be idle, or the figures measure the other load.
+Every program runs on the cores --cpus names (all of them by default). On a
+machine that others load, --fifo (root) runs the programs under the real-time
+FIFO policy, so that the figures show the programs and not the other load.
 """
 
 import argparse
@@ -90,6 +92,7 @@ def main():
     parser.add_argument("--sizes-kib", default=f"{256 * KIB},{KIB}",
                         help="file sizes in KiB, comma-separated")
     parser.add_argument("--cpus", default=None, help="cores to run on, e.g. 0,1 (default: all)")
+    parser.add_argument("--fifo", action="store_true", help="run under SCHED_FIFO (needs root)")
     parser.add_argument("--crc-only", action="store_true", help="skip the BSD and System V rows")
     parser.add_argument("--build", default=os.environ.get("QUOR_BUILD_DIR", str(REPO / "build")))
     args = parser.parse_args()
@@ -103,7 +106,10 @@ def main():
         print(f"warning: {ours} is built with sanitizers; the ratio measures them too", file=sys.stderr)
     if args.cpus:
         os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})  # the children inherit it
-    print(f"cores {sorted(os.sched_getaffinity(0))}, {args.rounds} rounds, load {os.getloadavg()[0]:.2f}")
+    if args.fifo:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    print(f"cores {sorted(os.sched_getaffinity(0))}{', FIFO' if args.fifo else ''}, {args.rounds} rounds, "
+          f"load {os.getloadavg()[0]:.2f}")
 
     devnull = os.open("/dev/null", os.O_WRONLY)
     pairs = PAIRS[:1] if args.crc_only else PAIRS
