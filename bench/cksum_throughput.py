@@ -2,8 +2,8 @@
 """Our cksum against the bare read (`cat FILE > /dev/null`) and against GNU
 coreutils on the same files (random bytes, in the page cache after a warm-up
 run): a large file shows the throughput, a small one the start-up. Each round
-runs the three programs once, in an order that turns from round to round; a
-row shows the median times and the medians of the per-round ratios (ours /
+runs the three programs once (on a small file a batch of runs, timed
+together), in an order that turns from round to round; a row shows the median times and the medians of the per-round ratios (ours /
 theirs; below 1 means ours is faster). The BSD and System V sums are held
 against `sum -r` and `sum -s` the same way.
 
