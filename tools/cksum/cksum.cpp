@@ -20,13 +20,15 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include "block_reader.h"
 #include "crc32.h"
 
 namespace {
 
+using quor::cksum::BlockReader;
+using quor::cksum::BlockSink;
+
 constexpr char kProgram[] = "cksum";
-// Large reads keep the system-call cost small next to the checksum itself.
-constexpr std::size_t kReadSize = 256 * 1024;
 
 enum class Algorithm { Bsd = 1, SysV = 2, Crc = 3 };
 
@@ -39,11 +41,12 @@ void PrintName(const char* name)
     putchar('\n');
 }
 
-class BsdSum {
+class BsdSum final : public BlockSink {
 public:
-    void Update(std::span<const std::uint8_t> data)
+    void Update(std::span<const std::uint8_t> data) override
     {
-        // Each step depends on the last: a 16-bit rotate and add keep the chain short.
+        // Each step depends on the last: a 16-bit rotate and add keep the chain
+        // short. For the same reason two stretches cannot be summed apart.
         std::uint16_t s = sum_;
         for (std::uint8_t b : data) {
             s = static_cast<std::uint16_t>(std::rotr(s, 1) + b);
@@ -62,9 +65,9 @@ private:
     std::uint64_t length_ = 0;
 };
 
-class SysVSum {
+class SysVSum final : public BlockSink {
 public:
-    void Update(std::span<const std::uint8_t> data)
+    void Update(std::span<const std::uint8_t> data) override
     {
         // The byte sum wraps at 32 bits, as the historic program's did.
         std::uint32_t s = sum_;
@@ -73,6 +76,13 @@ public:
         }
         sum_ = s;
         length_ += data.size();
+    }
+    std::unique_ptr<BlockSink> Fork() const override { return std::make_unique<SysVSum>(); }
+    void Append(const BlockSink& later) override
+    {
+        const auto& next = static_cast<const SysVSum&>(later);
+        sum_ += next.sum_;
+        length_ += next.length_;
     }
     void Print(const char* name) const
     {
@@ -87,9 +97,11 @@ private:
     std::uint64_t length_ = 0;
 };
 
-class CrcSum {
+class CrcSum final : public BlockSink {
 public:
-    void Update(std::span<const std::uint8_t> data) { crc_.Update(data); }
+    void Update(std::span<const std::uint8_t> data) override { crc_.Update(data); }
+    std::unique_ptr<BlockSink> Fork() const override { return std::make_unique<CrcSum>(); }
+    void Append(const BlockSink& later) override { crc_.Append(static_cast<const CrcSum&>(later).crc_); }
     void Print(const char* name) const
     {
         printf("%" PRIu32 " %" PRIu64, crc_.Final(), crc_.Length());
@@ -98,10 +110,6 @@ public:
 
 private:
     quor::crc::PosixCrc crc_;
-};
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
 };
 
 class Fd {
@@ -127,29 +135,10 @@ void Complain(const char* name, int err)
     fprintf(stderr, "%s: %s: %s\n", kProgram, name, strerror(err));
 }
 
-// Reads `fd` to its end into `sum`; the errno of a failed read, or 0.
-template <class Sum>
-int Consume(int fd, std::span<std::uint8_t> buffer, Sum& sum)
-{
-    for (;;) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got == 0) {
-            return 0;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        sum.Update(buffer.first(static_cast<std::size_t>(got)));
-    }
-}
-
 // One file operand ("-" and no operand mean standard input). `name` is what
 // the line shows, null when no operand was given.
 template <class Sum>
-bool SumOne(const char* path, const char* name, std::span<std::uint8_t> buffer)
+bool SumOne(const char* path, const char* name, BlockReader& reader)
 {
     const bool useStdin = std::string_view(path) == "-";
     // Devices are read like files: no O_NONBLOCK, no type test.
@@ -162,7 +151,7 @@ bool SumOne(const char* path, const char* name, std::span<std::uint8_t> buffer)
         posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     Sum sum;
-    if (const int err = Consume(fd.get(), buffer, sum); err != 0) {
+    if (const int err = reader.ReadAll(fd.get(), sum); err != 0) {
         Complain(path, err);
         return false;
     }
@@ -171,14 +160,14 @@ bool SumOne(const char* path, const char* name, std::span<std::uint8_t> buffer)
 }
 
 template <class Sum>
-bool SumAll(int count, char** operands, std::span<std::uint8_t> buffer)
+bool SumAll(int count, char** operands, BlockReader& reader)
 {
     if (count == 0) {
-        return SumOne<Sum>("-", nullptr, buffer);
+        return SumOne<Sum>("-", nullptr, reader);
     }
     bool ok = true;
     for (int i = 0; i < count; ++i) {
-        ok = SumOne<Sum>(operands[i], operands[i], buffer) && ok;
+        ok = SumOne<Sum>(operands[i], operands[i], reader) && ok;
     }
     return ok;
 }
@@ -243,26 +232,20 @@ int main(int argc, char* argv[])
         }
     }
 
-    std::unique_ptr<std::uint8_t, FreeDeleter> storage(
-        static_cast<std::uint8_t*>(aligned_alloc(4096, kReadSize)));
-    if (!storage) {
-        fprintf(stderr, "%s: %s\n", kProgram, strerror(ENOMEM));
-        return 1;
-    }
-    const std::span<std::uint8_t> buffer(storage.get(), kReadSize);
+    BlockReader reader;
     const int count = argc - optind;
     char** operands = argv + optind;
 
     bool ok = false;
     switch (algorithm) {
     case Algorithm::Bsd:
-        ok = SumAll<BsdSum>(count, operands, buffer);
+        ok = SumAll<BsdSum>(count, operands, reader);
         break;
     case Algorithm::SysV:
-        ok = SumAll<SysVSum>(count, operands, buffer);
+        ok = SumAll<SysVSum>(count, operands, reader);
         break;
     case Algorithm::Crc:
-        ok = SumAll<CrcSum>(count, operands, buffer);
+        ok = SumAll<CrcSum>(count, operands, reader);
         break;
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {

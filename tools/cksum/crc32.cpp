@@ -42,6 +42,19 @@ inline std::uint32_t Step(std::uint32_t state, std::uint8_t byte)
     return (state << 8) ^ kTables[0][(state >> 24) ^ byte];
 }
 
+// a * b mod P (bit i the coefficient of x^i), Horner's rule from the top bit of b.
+std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t product = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        product = (product & 0x80000000u) ? (product << 1) ^ kPoly : (product << 1);
+        if ((b >> bit) & 1) {
+            product ^= a;
+        }
+    }
+    return product;
+}
+
 #if defined(__x86_64__)
 // x^n mod P, the multiplier that moves a 64-bit half n bits towards the end.
 consteval std::uint64_t XPowModP(unsigned n)
@@ -149,6 +162,26 @@ std::uint32_t UpdateFast(std::uint32_t state, const std::uint8_t* data, std::siz
     }
 #endif
     return UpdateTable(state, data, size);
+}
+
+std::uint32_t ShiftZeros(std::uint32_t state, std::uint64_t bytes)
+{
+    // A zero byte multiplies the state by x^8: square-and-multiply on x^(8 * bytes).
+    std::uint32_t factor = 1;
+    for (std::uint32_t power = 1u << 8; bytes != 0; bytes >>= 1, power = MultiplyModP(power, power)) {
+        if (bytes & 1) {
+            factor = MultiplyModP(factor, power);
+        }
+    }
+    return MultiplyModP(state, factor);
+}
+
+void PosixCrc::Append(const PosixCrc& later)
+{
+    // The CRC is linear: the earlier bytes' state, moved past the later
+    // bytes, plus the later bytes' own state from zero.
+    state_ = ShiftZeros(state_, later.length_) ^ later.state_;
+    length_ += later.length_;
 }
 
 void PosixCrc::Update(std::span<const std::uint8_t> data)

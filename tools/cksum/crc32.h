@@ -16,6 +16,9 @@ public:
     // The value cksum prints: the length folded in and the bits complemented.
     std::uint32_t Final() const;
     std::uint64_t Length() const { return length_; }
+    // Makes this the state of its own bytes followed by those of `later`,
+    // which was fed from a fresh state: two halves of a file summed apart.
+    void Append(const PosixCrc& later);
 
 private:
     std::uint32_t state_ = 0;
@@ -27,5 +30,7 @@ std::uint32_t UpdateTable(std::uint32_t state, const std::uint8_t* data, std::si
 // Falls back to the table when the processor lacks the instructions.
 std::uint32_t UpdateFast(std::uint32_t state, const std::uint8_t* data, std::size_t size);
 bool HaveCarrylessMultiply();
+// The state after `bytes` zero bytes more, without feeding them.
+std::uint32_t ShiftZeros(std::uint32_t state, std::uint64_t bytes);
 
 }  // namespace quor::crc
