@@ -197,6 +197,17 @@ int OpenToolRecord(int flags)
     return fd;
 }
 
+// A fresh record for this process alone: whatever lies at the name (a file
+// another user made and may hold open, a link, a FIFO) is removed, never
+// reused, and the new file is created exclusively, readable only by us.
+int CreateToolRecord()
+{
+    if (unlink(kToolRecord) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return open(kToolRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+}
+
 // Joins a folder and a name with "%s/%s" as a path buffer of 256 bytes
 // would; a path that does not fit is refused rather than cut, since the cut
 // one would name another file.
@@ -217,7 +228,7 @@ int CheckListedFile(const char* dir, const FileLine& line, long key, Checked& ou
         return QUOR_CKSUM_ERR_STAT;
     }
     {
-        UniqueFd record(OpenToolRecord(O_WRONLY | O_CREAT | O_TRUNC));
+        UniqueFd record(CreateToolRecord());
         if (record.Get() < 0) {
             return QUOR_CKSUM_ERR_TOOL;
         }

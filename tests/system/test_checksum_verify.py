@@ -92,12 +92,30 @@ def test_tool_record_comparison(sim, driver, build_dir):
         assert run(sim, driver, "compare", str(crc), "10") == [expected], repr(content)
     record.unlink()
     assert run(sim, driver, "compare", str(crc), "10") == ["0x0900"]
-    # A link planted at the record is neither followed nor read.
+    # A link planted at the record is not read; the verifier removes it
+    # rather than write through it.
     victim = sim.host_path("/etc/victim")
     victim.write_text(f"{crc} 10\n")
     os.symlink("/etc/victim", record)
-    assert run(sim, driver, "compare", str(crc), "10", "verify", DATA) == ["0x0900", "0x8100"]
+    assert run(sim, driver, "compare", str(crc), "10", "verify", DATA) == ["0x0900", "0x0000"]
     assert victim.read_text() == f"{crc} 10\n"
+    assert record.lstat().st_mode & 0o170777 == 0o100600
+
+
+def test_a_record_planted_by_another_user_is_not_reused(sim, driver, build_dir):
+    # Another user's file at the record could be rewritten by that user
+    # between the tool's write and the comparison: it is replaced by a new
+    # file of our own, which only we can read and write.
+    record = sim.host_path("/tmp/cksum.tmp")
+    crc = crc_of(build_dir, TEN)
+    record.write_text("planted\n")
+    os.chown(record, 4321, 4321)
+    record.chmod(0o666)
+    sim.write(f"{DATA}/checksum.quor", f"{crc} 10 ten 19 {SAMPLE_AT_5}\n")
+    assert run(sim, driver, "verify", DATA) == ["0x0000"]
+    st = record.lstat()
+    assert (st.st_uid, st.st_mode & 0o170777) == (0, 0o100600)
+    assert record.read_text() == f"{crc} 10 /data/ten\n"
 
 
 def test_generated_lines_verify(sim, driver, build_dir):

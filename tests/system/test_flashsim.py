@@ -208,6 +208,11 @@ def test_info_reads_and_writes_follow_the_window(chip):
         ("resize read-only", os.O_RDONLY, lambda fd: resize(fd, 0, BLOCK), errno.EPERM),
         ("lock beyond the end", os.O_RDWR, lambda fd: lock(fd, BLOCK, 4 * BLOCK), errno.EINVAL),
         ("islocked beyond the end", os.O_RDONLY, lambda fd: is_locked(fd, 4 * BLOCK, 1), errno.EINVAL),
+        # Lock ranges are whole erase blocks; the driver does not widen them.
+        ("lock start misaligned", os.O_RDWR, lambda fd: lock(fd, 1, BLOCK), errno.EINVAL),
+        ("lock length misaligned", os.O_RDWR, lambda fd: lock(fd, 0, BLOCK - 1), errno.EINVAL),
+        ("unlock length misaligned", os.O_RDWR, lambda fd: lock(fd, BLOCK, 1, MEMUNLOCK), errno.EINVAL),
+        ("islocked misaligned", os.O_RDONLY, lambda fd: is_locked(fd, 0, 1), errno.EINVAL),
         ("islocked read-only", os.O_RDONLY, lambda fd: is_locked(fd, 0, BLOCK), None),
         ("unknown request", os.O_RDWR, lambda fd: fcntl.ioctl(fd, UNKNOWN, bytes(4)), errno.ENOTTY),
     ],
@@ -281,12 +286,14 @@ def test_bit_flip_after_write_is_caught_by_the_verify(chip, tmp_path):
 
 def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(chip):
     c = chip(faults="power-cut 3 keep=100\n")
-    data = os.urandom(600)
+    data, late = os.urandom(400), os.urandom(300)
     with Open(c.device(3)) as fd:
         erase(fd, 0, BLOCK)                       # 1
         os.pwrite(fd, data[:200], 0)              # 2
-        os.pwrite(fd, data[200:400], 200)         # 3
-        for request in (lambda: os.pwrite(fd, data[400:], 400),  # cut: 100 bytes land
+        os.pwrite(fd, data[200:], 200)            # 3
+        # The cut write lands on programmed bytes: its first 100 bytes are
+        # programmed, which on NOR stores old AND new.
+        for request in (lambda: os.pwrite(fd, late, 100),
                         lambda: os.pread(fd, 10, 0),
                         lambda: fcntl.ioctl(fd, MEMGETINFO, bytes(32)),
                         lambda: erase(fd, 0, BLOCK)):
@@ -296,7 +303,98 @@ def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(chip):
     c.stop()
     assert c.inspect()["operations"] == 3
     c.serve()
-    assert Path(c.device(3)).read_bytes()[:700] == data[:500] + b"\xff" * 200
+    anded = bytes(x & y for x, y in zip(data[100:200], late[:100]))
+    assert Path(c.device(3)).read_bytes()[:500] == data[:100] + anded + data[200:] + b"\xff" * 100
+
+
+@pytest.mark.parametrize("request_kind", ["erase", "write"])
+def test_a_locked_block_stops_the_request_after_the_blocks_before_it(chip, request_kind):
+    c = chip()
+    old = Path(c.device(1)).read_bytes()
+    assert run("flash_lock", c.device(1), 2 * BLOCK, 1).returncode == 0
+    data = bytes(range(256)) * (4 * BLOCK // 256)
+    with Open(c.device(1)) as fd:
+        with pytest.raises(OSError) as e:
+            if request_kind == "erase":
+                erase(fd, 0, 4 * BLOCK)
+            else:
+                erase(fd, 0, 2 * BLOCK)
+                os.pwrite(fd, data, 0)
+        assert e.value.errno == errno.EROFS
+    # Blocks 0 and 1 are done, the locked block 2 and block 3 after it untouched.
+    done = b"\xff" * (2 * BLOCK) if request_kind == "erase" else data[:2 * BLOCK]
+    assert Path(c.device(1)).read_bytes() == done + old[2 * BLOCK:]
+
+
+def test_serve_with_relative_paths_saves_a_resize_and_removes_its_pid_file(chip):
+    c = chip(serve=False)
+    (c.work / "rel").mkdir()
+    done = subprocess.run([c.binary, "serve", "state", "rel", "--background", "--pid-file", "rel.pid"],
+                          cwd=c.work, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    pid = int((c.work / "rel.pid").read_text())
+    with Open(c.work / "rel" / "mtd2") as fd:
+        resize(fd, 448 * K, 384 * K)
+    assert os.stat(c.work / "rel" / "mtd2").st_size == 384 * K
+    FlashChip._unmount(c.work / "rel")
+    assert FlashChip._wait_gone(pid, 10.0)
+    assert not (c.work / "rel.pid").exists()
+    assert (partition(c.inspect(), "mtd2")["offset"], partition(c.inspect(), "mtd2")["size"]) == \
+        (448 * K, 384 * K)
+
+
+def test_names_keep_their_blanks_through_create_map_and_serve(chip):
+    c = chip(LAYOUT.replace("name=RedBoot", 'name=" RedBoot"').replace("name=vendor", 'name="vendor  "'))
+    with Open(c.device(2)) as fd:
+        resize(fd, 448 * K, 384 * K)  # the server writes the map again
+    c.stop()
+    state = c.inspect()
+    names = [" RedBoot", "zImage", "rd.gz", "vendor  "]
+    assert [p["name"] for p in state["partitions"]][:4] == names
+    assert [e["name"] for e in state["fis"]][:4] == names
+
+
+def test_inspect_and_boot_check_skip_a_deleted_entry(chip, tmp_path):
+    c = chip(serve=False)
+    # A deleted entry (first name byte 0xFF) between zImage and rd.gz: the
+    # entries after it still count, up to the one starting 0xFF 0xFF.
+    image = c.state / "chip.img"
+    chip_bytes = bytearray(image.read_bytes())
+    directory = chip_bytes[-BLOCK:]
+    deleted = b"\xffold" + bytes(12) + struct.pack("=IIIII", 0, 0, BLOCK, 0, BLOCK) + bytes(220)
+    directory[2 * 256:] = (deleted + directory[2 * 256:])[:BLOCK - 2 * 256]
+    chip_bytes[-BLOCK:] = directory
+    image.write_bytes(chip_bytes)
+
+    state = c.inspect()
+    assert [e["name"] for e in state["fis"]] == \
+        ["RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config", "FIS directory"]
+    (tmp_path / "rd.bin").write_bytes(IMAGES["rd.bin"])
+    done = c.boot_check({"rd.gz": tmp_path / "rd.bin"})
+    assert done.returncode == 0 and done.stdout.endswith("\nbootable\n"), done.stdout
+    # The served chip's entry update finds rd.gz behind it as well.
+    c.serve()
+    with Open(c.device(5)) as fd:
+        fis_update(fd, "rd.gz", 384 * K, 448 * K, 1234)
+    assert fis_entry(c.inspect(), "rd.gz")["data_length"] == 1234
+    assert Path(c.device(5)).read_bytes()[2 * 256:2 * 256 + 4] == b"\xffold"
+
+
+@pytest.mark.parametrize(
+    "plan, message",
+    [
+        ("flip write mtd3 1 at=64K\n", "at=65536 lies outside mtd3"),
+        ("flip write block:3 1 at=0x10000 bit=1\n", "at=65536 lies outside the erase block"),
+        ("flip write any 1 at=100K\n", "at=102400 lies outside mtd3"),
+        ("flip write mtd9 1 at=0\n", "no partition mtd9"),
+        ("fail erase block:16 1\n", "block:16 is beyond the chip"),
+    ],
+)
+def test_serve_refuses_a_plan_that_leaves_its_target(chip, plan, message):
+    c = chip(serve=False)
+    with pytest.raises(Exception) as e:
+        c.serve(plan)
+    assert message in str(e.value) and "faults.plan:1: " in str(e.value)
 
 
 def test_one_server_per_state(chip):
@@ -406,6 +504,10 @@ def test_boot_check(chip, tmp_path):
         ("chip size=1M erasesize=64K colour=blue\n", "unknown key 'colour'"),
         ("part mtd0 name=\"RedBoot offset=0 size=64K\n", "unterminated quote"),
         ("chip size=1M erasesize=64K\npart mtd0 name=ThisNameIsTooLong offset=0 size=64K\n", "1 to 15"),
+        # The served chip's entry update and the boot loader must read the
+        # same block.
+        (LAYOUT.replace('"FIS directory" offset=960K', '"FIS directory" offset=832K')
+         .replace("vendor offset=832K", "vendor offset=960K"), "must be the chip's last erase block"),
     ],
 )
 def test_create_refuses_bad_descriptions(chip, description, message):

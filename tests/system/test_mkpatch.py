@@ -87,7 +87,11 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
     (lambda d: d["images"].append({"name": "zImage", "content": "again"}), "given twice"),
     (lambda d: d["control"].append({"name": "../escape", "content": ""}), "bad file name"),
     (lambda d: d["control"].append({"name": "VERSION", "content": ""}), "reserved"),
-    (lambda d: d["version"].update({"bad key": "1"}), "bad key"),
+    # VERSION keys the key=value reader would not find again.
+    (lambda d: d["version"].update({"bad key": "1"}), 'key "bad key" could not be read back'),
+    (lambda d: d["version"].update({";key": "1"}), "beginning with ';' is a comment"),
+    (lambda d: d["version"].update({"[key]": "1"}), "beginning with '[' is a section header"),
+    (lambda d: d["version"].update({"a=b": "1"}), "'=' ends the key"),
     (lambda d: d["version"].update({"size": 1.5}), "expected a string or an integer"),
     (lambda d: d["images"].append({"name": "x", "source": "/etc/hostname", "content": "y"}), "exactly one"),
 ])
@@ -111,6 +115,17 @@ def test_refuses_a_folder_that_is_not_empty_and_takes_an_empty_one(mkpatch, sour
     empty.mkdir()
     assert mkpatch(base(sources), empty).returncode == 0
     assert (empty / "checksum.quor").exists()
+
+
+@pytest.mark.parametrize("exists", [False, True])
+def test_an_output_folder_with_a_trailing_slash(mkpatch, sources, tmp_path, exists):
+    out = tmp_path / "patch"
+    if exists:
+        out.mkdir()
+    result = mkpatch(base(sources), str(out) + "/")
+    assert result.returncode == 0, result.stderr
+    assert (out / "checksum.quor").exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("patch")] == ["patch"]
 
 
 @pytest.mark.parametrize("options, message", [

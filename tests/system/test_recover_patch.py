@@ -104,13 +104,12 @@ def test_missing_recovery_copy_fails(make_sim, argv, path):
     assert not any("not part of this build" in m for m in sim.syslog())
 
 
-def test_planted_link_at_the_tool_record_is_not_followed(make_sim):
+def test_planted_link_at_the_tool_record_is_replaced_not_followed(make_sim):
     sim = make_sim({"patch_tree": {PATCH: description()},
                     "files": {"/etc/victim": "keep me\n", "/tmp/cksum.tmp": {"symlink": "/etc/victim"}}})
-    status, logged = verify(sim)
-    assert status == 255
-    assert FAIL_LINE.match(logged[-1]), logged
+    assert verify(sim) == (0, [])
     assert sim.read("/etc/victim") == "keep me\n"
+    assert sim.host_path("/tmp/cksum.tmp").lstat().st_mode & 0o170777 == 0o100600
 
 
 def test_tool_record_holds_the_last_file_the_tool_read(make_sim):

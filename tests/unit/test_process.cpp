@@ -194,6 +194,8 @@ TEST(ProcPopen, ReadsOutputAndReturnsTheRawStatus)
         {"exit 3", "/bin/sh", "echo x; exit 3", "x\n", 3 * 256},
         {"stderr not captured", "/bin/sh", "echo err >&2", "", 0},
         {"missing program", "/nonexistent/program", "", "", 32512},
+        // A signalled child is no exit 0: the raw status carries the signal.
+        {"killed by SIGKILL", "/bin/sh", "echo x; kill -KILL $$", "x\n", SIGKILL},
     };
     for (const Case& c : cases) {
         FILE* stream = QLIBCProcPopen(c.path, "r", "-c", c.script, nullptr);

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint64_t kDefaultSize = 8 * 1024 * 1024;
 constexpr uint64_t kDefaultEraseSize = 64 * 1024;
+constexpr char kFisDirectoryName[] = "FIS directory";
 
 struct PartSpec {
     Partition part;
@@ -219,7 +220,7 @@ std::vector<PartSpec> DefaultMap(const Geometry& g)
     const uint32_t rest = blocks - redboot - 3;
     const uint32_t kernel = std::max<uint32_t>(1, rest / 3);
     const uint32_t sizes[] = {redboot, kernel, rest - kernel, 1, 1, 1};
-    const char* names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config", "FIS directory"};
+    const char* names[] = {"RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config", kFisDirectoryName};
     std::vector<PartSpec> parts;
     uint32_t at = 0;
     for (int i = 0; i < 6; ++i) {
@@ -265,6 +266,16 @@ bool Validate(Description& d, std::string& error)
         }
         if (d.parts[i].inFis && (p.name.empty() || p.name.size() > 15)) {
             error = p.file + ": a FIS entry name has 1 to 15 characters";
+            return false;
+        }
+        // The directory goes into the last erase block, where the boot loader
+        // and the kernel's parser read it; the kernel's entry update rewrites
+        // the first block of the partition it is sent to. Both must be one
+        // block, or the served chip and its inspector disagree.
+        if (d.fis == FisMode::Entries && NameEqualsIgnoreCase(p.name, kFisDirectoryName) &&
+            p.offset != g.size - g.erasesize) {
+            error = p.file + ": the \"" + p.name +
+                    "\" partition must be the chip's last erase block, where the directory is written";
             return false;
         }
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include "state.h"
-
 namespace flashsim {
 namespace {
 
@@ -51,6 +49,41 @@ bool ParseTarget(const std::string& word, FaultRule& rule)
     return false;
 }
 
+// Why a rule cannot act on `state`'s chip, or empty: a block beyond the chip,
+// or a flip offset outside its partition or block (for `any`, outside the
+// smallest partition, since any of them may be the one written).
+std::string OutsideTarget(const FaultRule& rule, const State& state)
+{
+    const uint32_t es = state.geometry().erasesize;
+    if (rule.scope == FaultRule::Scope::Block && rule.block >= state.BlockCount()) {
+        return "block:" + std::to_string(rule.block) + " is beyond the chip's " +
+               std::to_string(state.BlockCount()) + " blocks";
+    }
+    if (!rule.at) {
+        return {};
+    }
+    const std::string at = "at=" + std::to_string(*rule.at);
+    switch (rule.scope) {
+    case FaultRule::Scope::Block:
+        return *rule.at < es ? "" : at + " lies outside the erase block (" + std::to_string(es) + " bytes)";
+    case FaultRule::Scope::File: {
+        const Partition* p = state.FindFile(rule.file);
+        if (p == nullptr) {
+            return "no partition " + rule.file;
+        }
+        return *rule.at < p->size ? "" : at + " lies outside " + rule.file + " (" + std::to_string(p->size) + " bytes)";
+    }
+    case FaultRule::Scope::Any:
+        for (const Partition& p : state.partitions()) {
+            if (*rule.at >= p.size) {
+                return at + " lies outside " + p.file + " (" + std::to_string(p.size) + " bytes)";
+            }
+        }
+        return {};
+    }
+    return {};
+}
+
 // Counts the rule's event; true exactly on its k-th occurrence.
 bool Hit(FaultRule& rule)
 {
@@ -69,7 +102,7 @@ const char* OpKindName(OpKind kind)
     return "?";
 }
 
-bool FaultPlan::Load(const std::string& path, std::string& error)
+bool FaultPlan::Load(const std::string& path, const State& state, std::string& error)
 {
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(path, bytes, error)) {
@@ -143,6 +176,10 @@ bool FaultPlan::Load(const std::string& path, std::string& error)
                 return false;
             }
         }
+        if (const std::string problem = OutsideTarget(rule, state); !problem.empty()) {
+            error = where + problem;
+            return false;
+        }
         rules_.push_back(std::move(rule));
     }
     return true;
@@ -176,7 +213,8 @@ bool FaultPlan::FailBlock(OpKind kind, uint32_t block)
 }
 
 std::vector<FaultPlan::Flip> FaultPlan::FlipsAfterWrite(const std::string& file, uint32_t windowStart,
-                                                        uint32_t start, uint32_t end, uint32_t erasesize)
+                                                        uint32_t windowSize, uint32_t start, uint32_t end,
+                                                        uint32_t erasesize)
 {
     std::vector<Flip> flips;
     for (FaultRule& rule : rules_) {
@@ -192,7 +230,9 @@ std::vector<FaultPlan::Flip> FaultPlan::FlipsAfterWrite(const std::string& file,
             const uint64_t address = rule.at ? blockStart + *rule.at : std::max<uint64_t>(blockStart, start);
             flips.push_back({static_cast<uint32_t>(address), rule.bit});
         } else if (rule.scope == FaultRule::Scope::Any || rule.file == file) {
-            if (!Hit(rule)) {
+            // A resize may have shrunk the window below the offset since the
+            // plan was read: the flip stays inside the partition or is dropped.
+            if (!Hit(rule) || (rule.at && *rule.at >= windowSize)) {
                 continue;
             }
             const uint64_t address = rule.at ? uint64_t{windowStart} + *rule.at : start;
@@ -202,13 +242,9 @@ std::vector<FaultPlan::Flip> FaultPlan::FlipsAfterWrite(const std::string& file,
     return flips;
 }
 
-bool FaultPlan::PowerCutNow()
+bool FaultPlan::PowerCutDue() const
 {
-    if (powerCutAfter_ && operations_ >= *powerCutAfter_) {
-        return true;
-    }
-    ++operations_;
-    return false;
+    return powerCutAfter_ && operations_ >= *powerCutAfter_;
 }
 
 }  // namespace flashsim

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "state.h"
+
 namespace flashsim {
 
 enum class OpKind { Erase, Write, Lock, Unlock, Resize, FisUpdate };
@@ -30,7 +32,9 @@ struct FaultRule {
 
 class FaultPlan {
 public:
-    bool Load(const std::string& path, std::string& error);
+    // Reads the plan for `state`'s chip: a flip's offset must lie inside its
+    // target, so a plan that could never do what it says is refused here.
+    bool Load(const std::string& path, const State& state, std::string& error);
 
     // A request of `kind` sent to `file`: true when a file-wide or chip-wide
     // rule makes it fail before it touches the chip.
@@ -43,13 +47,14 @@ public:
         int bit;
     };
     // Bits to flip after a successful write of chip bytes [start, end) through
-    // `file`, whose window begins at `windowStart`.
-    std::vector<Flip> FlipsAfterWrite(const std::string& file, uint32_t windowStart, uint32_t start,
-                                      uint32_t end, uint32_t erasesize);
+    // `file`, whose window is [windowStart, windowStart + windowSize).
+    std::vector<Flip> FlipsAfterWrite(const std::string& file, uint32_t windowStart, uint32_t windowSize,
+                                      uint32_t start, uint32_t end, uint32_t erasesize);
 
-    // Whether the request about to run is the one the power cut interrupts;
-    // counts it otherwise.
-    bool PowerCutNow();
+    // Whether the request about to run is the one the power cut interrupts.
+    bool PowerCutDue() const;
+    // The request about to run goes ahead: one more operation.
+    void CountOperation() { ++operations_; }
     uint64_t keepBytes() const { return keep_; }
 
 private:

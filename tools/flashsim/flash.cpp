@@ -20,12 +20,24 @@ bool RangeValid(uint64_t start, uint64_t length, uint32_t size)
 
 }  // namespace
 
+// The driver refuses lock requests that do not cover whole erase blocks
+// rather than widening them.
+bool Flash::BlockAligned(uint64_t chipStart, uint64_t length) const
+{
+    const uint32_t es = state_.geometry().erasesize;
+    return chipStart % es == 0 && length % es == 0;
+}
+
 int Flash::Begin(OpKind kind, int part)
 {
-    if (plan_.PowerCutNow()) {
+    if (plan_.PowerCutDue()) {
         return kCut;
     }
-    state_.CountOperation();
+    // A request whose count cannot be saved changes nothing.
+    if (!state_.CountOperation()) {
+        return -EIO;
+    }
+    plan_.CountOperation();
     if (plan_.FailRequest(kind, state_.partitions()[part].file)) {
         return -EIO;
     }
@@ -39,15 +51,20 @@ int Flash::CutPower()
     return -EIO;
 }
 
-bool Flash::RangeLocked(uint64_t chipStart, uint64_t chipEnd) const
+uint64_t Flash::FirstLocked(uint64_t chipStart, uint64_t chipEnd) const
 {
     const uint32_t es = state_.geometry().erasesize;
     for (uint64_t block = chipStart / es; block * es < chipEnd; ++block) {
         if (state_.Locked(static_cast<uint32_t>(block))) {
-            return true;
+            return std::max(chipStart, block * es);
         }
     }
-    return false;
+    return chipEnd;
+}
+
+bool Flash::RangeLocked(uint64_t chipStart, uint64_t chipEnd) const
+{
+    return FirstLocked(chipStart, chipEnd) < chipEnd;
 }
 
 long Flash::Read(int part, uint64_t offset, std::span<uint8_t> out) const
@@ -79,13 +96,18 @@ long Flash::Write(int part, uint64_t offset, std::span<const uint8_t> data)
     }
     const uint32_t start = static_cast<uint32_t>(p.offset + offset);
     const uint32_t end = static_cast<uint32_t>(start + n);
-    if (RangeLocked(start, end)) {
+    // Programming runs block by block, as the driver does: a locked block
+    // stops the request with EROFS, and so does a failing one with EIO, with
+    // the blocks before it already programmed. A request refused at its first
+    // block changes nothing and does not count as an operation.
+    const uint64_t lockedAt = FirstLocked(start, end);
+    if (lockedAt == start) {
         return -EROFS;
     }
     uint8_t* chip = state_.chip();
     const int begin = Begin(OpKind::Write, part);
     if (begin == kCut) {
-        const std::size_t kept = std::min<uint64_t>(plan_.keepBytes(), n);
+        const std::size_t kept = std::min<uint64_t>(plan_.keepBytes(), lockedAt - start);
         for (std::size_t i = 0; i < kept; ++i) {
             chip[start + i] &= data[i];
         }
@@ -94,28 +116,29 @@ long Flash::Write(int part, uint64_t offset, std::span<const uint8_t> data)
     if (begin < 0) {
         return begin;
     }
-    if (state_.geometry().checkWrites) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((chip[start + i] & data[i]) != data[i]) {
-                return -EIO;
-            }
-        }
-    }
-    // Programming runs block by block, so a block that fails keeps the bytes
-    // written before it, as a real chip would.
     const uint32_t es = state_.geometry().erasesize;
     for (uint32_t at = start; at < end;) {
         const uint32_t block = at / es;
         const uint32_t chunkEnd = std::min<uint64_t>(end, uint64_t{block + 1} * es);
+        if (state_.Locked(block)) {
+            return -EROFS;
+        }
         if (plan_.FailBlock(OpKind::Write, block)) {
             return -EIO;
+        }
+        if (state_.geometry().checkWrites) {
+            for (uint32_t a = at; a < chunkEnd; ++a) {
+                if ((chip[a] & data[a - start]) != data[a - start]) {
+                    return -EIO;
+                }
+            }
         }
         for (uint32_t a = at; a < chunkEnd; ++a) {
             chip[a] &= data[a - start];
         }
         at = chunkEnd;
     }
-    for (const FaultPlan::Flip& flip : plan_.FlipsAfterWrite(p.file, p.offset, start, end, es)) {
+    for (const FaultPlan::Flip& flip : plan_.FlipsAfterWrite(p.file, p.offset, p.size, start, end, es)) {
         if (flip.chipAddress < state_.geometry().size) {
             chip[flip.chipAddress] ^= static_cast<uint8_t>(1u << flip.bit);
         }
@@ -127,6 +150,9 @@ int Flash::EraseBlocks(OpKind kind, uint32_t firstBlock, uint32_t blockCount)
 {
     const uint32_t es = state_.geometry().erasesize;
     for (uint32_t block = firstBlock; block < firstBlock + blockCount; ++block) {
+        if (state_.Locked(block)) {
+            return -EROFS;
+        }
         if (plan_.FailBlock(kind, block)) {
             return -EIO;
         }
@@ -152,14 +178,17 @@ int Flash::Erase(int part, uint64_t start, uint64_t length)
     if (chipStart % es != 0 || length % es != 0) {
         return -EINVAL;
     }
-    if (RangeLocked(chipStart, chipStart + length)) {
+    // Block by block, as for programming: the blocks before a locked one are
+    // erased when EROFS comes back.
+    const uint64_t lockedAt = FirstLocked(chipStart, chipStart + length);
+    if (lockedAt == chipStart) {
         return -EROFS;
     }
     const uint32_t first = static_cast<uint32_t>(chipStart / es);
     const uint32_t count = static_cast<uint32_t>(length / es);
     const int begin = Begin(OpKind::Erase, part);
     if (begin == kCut) {
-        memset(state_.chip() + chipStart, 0xFF, std::min<uint64_t>(plan_.keepBytes(), length) / es * es);
+        memset(state_.chip() + chipStart, 0xFF, std::min<uint64_t>(plan_.keepBytes(), lockedAt - chipStart) / es * es);
         return CutPower();
     }
     if (begin < 0) {
@@ -179,6 +208,9 @@ int Flash::Lock(int part, uint64_t start, uint64_t length, bool lock)
     }
     if (length == 0) {
         return 0;
+    }
+    if (!BlockAligned(p.offset + start, length)) {
+        return -EINVAL;
     }
     const OpKind kind = lock ? OpKind::Lock : OpKind::Unlock;
     const int begin = Begin(kind, part);
@@ -212,6 +244,9 @@ int Flash::IsLocked(int part, uint64_t start, uint64_t length) const
     }
     if (length == 0) {
         return 0;
+    }
+    if (!BlockAligned(p.offset + start, length)) {
+        return -EINVAL;
     }
     return RangeLocked(p.offset + start, p.offset + start + length) ? 1 : 0;
 }

@@ -52,7 +52,11 @@ private:
     // arguments are valid: power, the cut, the file-wide faults.
     int Begin(OpKind kind, int part);
     int CutPower();
+    // Chip address where the first locked block of [chipStart, chipEnd)
+    // begins (not before chipStart), or chipEnd when none is locked.
+    uint64_t FirstLocked(uint64_t chipStart, uint64_t chipEnd) const;
     bool RangeLocked(uint64_t chipStart, uint64_t chipEnd) const;
+    bool BlockAligned(uint64_t chipStart, uint64_t length) const;
     int EraseBlocks(OpKind kind, uint32_t firstBlock, uint32_t blockCount);
 
     State& state_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -250,22 +251,58 @@ bool WritePidFile(const std::string& path)
     return ok;
 }
 
+// Makes `path` absolute: resolved through the file system when it must
+// exist, otherwise joined to the current directory.
+bool Absolute(std::string& path, bool mustExist, std::string& error)
+{
+    if (mustExist) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            error = path + ": " + strerror(errno);
+            return false;
+        }
+        path = resolved;
+        free(resolved);
+        return true;
+    }
+    if (!path.empty() && path[0] == '/') {
+        return true;
+    }
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    path = std::string(cwd) + "/" + path;
+    free(cwd);
+    return true;
+}
+
 struct FuseDeleter {
     void operator()(fuse* f) const { fuse_destroy(f); }
 };
 
 }  // namespace
 
-int Serve(const ServeOptions& options)
+int Serve(const ServeOptions& given)
 {
-    FaultPlan plan;
+    // The daemon changes to / once it serves, so every path it keeps using
+    // (the state directory for the map and lock bits, the pid file it
+    // removes at the end) is made absolute first.
+    ServeOptions options = given;
     std::string error;
-    if (!options.faults.empty() && !plan.Load(options.faults, error)) {
+    if (!Absolute(options.state, true, error) || !Absolute(options.mountpoint, true, error) ||
+        (!options.pidFile.empty() && !Absolute(options.pidFile, false, error))) {
         fprintf(stderr, "quor-flashsim: %s\n", error.c_str());
         return 1;
     }
     auto state = State::Open(options.state, true, error);
     if (!state) {
+        fprintf(stderr, "quor-flashsim: %s\n", error.c_str());
+        return 1;
+    }
+    FaultPlan plan;
+    if (!options.faults.empty() && !plan.Load(options.faults, *state, error)) {
         fprintf(stderr, "quor-flashsim: %s\n", error.c_str());
         return 1;
     }

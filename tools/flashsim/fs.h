@@ -16,6 +16,6 @@ struct ServeOptions {
 };
 
 // Exit status: 0 after a clean unmount, 1 on failure.
-int Serve(const ServeOptions& options);
+int Serve(const ServeOptions& given);
 
 }  // namespace flashsim

@@ -45,7 +45,8 @@ Description (one line each, '#' starts a comment, "quotes" keep blanks):
   Relative image paths are taken from the description's directory. Any part line
   replaces the whole default map. check-writes: a write that needs an erase first
   fails with EIO instead of storing old AND new. fis-directory empty leaves the
-  last block erased; none leaves it to the images.
+  last block erased; none leaves it to the images. With entries, a partition
+  named "FIS directory" must be the last erase block. Names keep their blanks.
 
 Fault plan for serve (one rule a line, counts start with the serve):
   fail KIND TARGET K               the K-th request of KIND on TARGET fails with EIO
@@ -58,8 +59,13 @@ Fault plan for serve (one rule a line, counts start with the serve):
                                    every request after it fails with EIO
   KIND: erase, write, lock, unlock, resize, fis-update. TARGET: mtdN (requests sent to
   that file), block:N (requests reaching erase block N of the chip; a request stops at
-  the failing block, earlier blocks done) or any. Operations are the requests of these
-  kinds that reach the chip; reads and queries do not count.
+  the failing block, earlier blocks done) or any. A flip's offset N must lie inside
+  its target (for any: inside every partition). Operations are the requests of these
+  kinds that reach the chip; reads, queries and requests refused before they change
+  anything do not count.
+
+Erase and write run block by block: a locked block stops them with EROFS after the
+blocks before it are done. Lock requests need whole erase blocks (EINVAL otherwise).
 
 State directory: chip (geometry), map (file offset size name a line), locks (one
 '0'/'1' a block), counter (operations ever), chip.img (the chip's bytes).

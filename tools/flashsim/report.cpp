@@ -155,7 +155,8 @@ int BootCheckCommand(const std::string& stateDir,
     printf("fis-directory at=0x%08X entries=%zu\n", state->geometry().size - state->geometry().erasesize,
            entries.size());
     std::vector<std::string> names = {"RedBoot", "zImage", "rd.gz"};
-    for (const auto& [name, bytes] : expected) {
+    for (const auto& compared : expected) {
+        const std::string& name = compared.first;
         if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return NameEqualsIgnoreCase(n, name); })) {
             names.push_back(name);
         }

@@ -98,6 +98,26 @@ std::string MapText(const std::vector<Partition>& partitions)
     return text;
 }
 
+// "file offset size name": the name is the rest of the line after the one
+// blank that follows the size, kept exactly, leading blanks included.
+bool SplitMapLine(std::string_view line, std::string& file, std::string& offset, std::string& size,
+                  std::string& name)
+{
+    std::string* fields[] = {&file, &offset, &size};
+    std::size_t at = 0;
+    for (std::string* field : fields) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        const std::size_t end = std::min(line.find_first_of(" \t", at), line.size());
+        field->assign(line.substr(at, end - at));
+        at = end;
+    }
+    name.assign(at < line.size() ? line.substr(at + 1) : std::string_view());
+    return true;
+}
+
 std::string CounterText(uint64_t value)
 {
     char text[32];
@@ -307,11 +327,12 @@ std::unique_ptr<State> State::Open(const std::string& dir, bool exclusive, std::
             if (line.empty() || line[0] == '#') {
                 continue;
             }
-            std::istringstream fields(line);
             Partition p;
             std::string offset, size;
-            fields >> p.file >> offset >> size;
-            std::getline(fields >> std::ws, p.name);
+            if (!SplitMapLine(line, p.file, offset, size, p.name)) {
+                error = dir + "/" + kMapFile + ": bad line: " + line;
+                return nullptr;
+            }
             const auto o = ParseNumber(offset);
             const auto s = ParseNumber(size);
             if (p.file.empty() || !o || !s || *o + *s > g.size) {
@@ -394,33 +415,41 @@ int State::IndexOfFile(std::string_view file) const
     return -1;
 }
 
+// Each change is saved before it is taken into memory, so a failed save
+// leaves the served chip and its state directory in agreement.
 bool State::SetLocked(uint32_t block, bool locked)
 {
     if (locks_[block] == locked) {
         return true;
     }
-    locks_[block] = locked;
     const char flag = locked ? '1' : '0';
-    return WriteAll(locksFd_.Get(), &flag, 1, block);
+    if (!WriteAll(locksFd_.Get(), &flag, 1, block)) {
+        return false;
+    }
+    locks_[block] = locked;
+    return true;
 }
 
 bool State::SetWindow(int index, uint32_t offset, uint32_t size)
 {
-    partitions_[index].offset = offset;
-    partitions_[index].size = size;
-    return SaveMap();
-}
-
-bool State::SaveMap()
-{
-    return WriteFileAtomic(dir_, kMapFile, MapText(partitions_));
+    std::vector<Partition> changed = partitions_;
+    changed[index].offset = offset;
+    changed[index].size = size;
+    if (!WriteFileAtomic(dir_, kMapFile, MapText(changed))) {
+        return false;
+    }
+    partitions_ = std::move(changed);
+    return true;
 }
 
 bool State::CountOperation()
 {
+    const std::string text = CounterText(operations_ + 1);
+    if (!WriteAll(counterFd_.Get(), text.data(), text.size(), 0)) {
+        return false;
+    }
     ++operations_;
-    const std::string text = CounterText(operations_);
-    return WriteAll(counterFd_.Get(), text.data(), text.size(), 0);
+    return true;
 }
 
 std::vector<FisEntry> FisParse(std::span<const uint8_t> directory)

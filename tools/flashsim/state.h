@@ -71,6 +71,8 @@ public:
     int IndexOfFile(std::string_view file) const;
 
     bool Locked(uint32_t block) const { return locks_[block] != 0; }
+    // Changes saved to the state directory and, only once saved, in memory;
+    // false (and nothing changed) when the save fails.
     bool SetLocked(uint32_t block, bool locked);
     bool SetWindow(int index, uint32_t offset, uint32_t size);
     uint64_t operations() const { return operations_; }
@@ -80,7 +82,6 @@ public:
 
 private:
     State() = default;
-    bool SaveMap();
 
     std::string dir_;
     Geometry geometry_;

@@ -52,6 +52,8 @@ constexpr char kHelp[] =
     "Description (JSON object; source paths are relative to its folder):\n"
     "  \"version\":    {\"KEY\": \"VALUE\" or integer, ...}  written to VERSION as\n"
     "                KEY=\"VALUE\" lines in this order; no key is required\n"
+    "                and every KEY must read back: no blank, quote, '=' or '#',\n"
+    "                not beginning with ';' or '['\n"
     "  \"images\":     [ENTRY, ...]  boot images; an ENTRY may hold \"partition\"\n"
     "  \"payload\":    ENTRY         the root-file-system payload, named hda1.tgz\n"
     "                unless the entry names it\n"
@@ -232,11 +234,33 @@ std::string Unlistable(const std::string& name)
     return {};
 }
 
+// Why the updater's key=value reader could not find `key` again in VERSION,
+// or empty when it can.
+std::string UnreadableKey(const std::string& key)
+{
+    if (key.empty()) {
+        return "it is empty";
+    }
+    if (key.front() == '#' || key.front() == ';') {
+        return std::string("a line beginning with '") + key.front() + "' is a comment";
+    }
+    if (key.front() == '[') {
+        return "a line beginning with '[' is a section header";
+    }
+    if (key.find('=') != std::string::npos) {
+        return "'=' ends the key";
+    }
+    if (key.find_first_of("\"\n\r \t#") != std::string::npos) {
+        return "it holds a blank, a quote, a '#' or a line break";
+    }
+    return {};
+}
+
 void Validate(Description& d, const std::map<std::string, std::string>& partitions)
 {
     for (const auto& [key, value] : d.version) {
-        if (key.empty() || key.find_first_of("=\"\n\r \t#") != std::string::npos) {
-            Fail("version: bad key \"" + key + "\"");
+        if (const std::string why = UnreadableKey(key); !why.empty()) {
+            Fail("version: the key \"" + key + "\" could not be read back from VERSION: " + why);
         }
         if (value.find_first_of("\"\n\r") != std::string::npos) {
             Fail("version." + key + ": a value cannot hold a quote or a line break");
@@ -451,12 +475,20 @@ void Build(const fs::path& descriptionFile, const fs::path& out, const std::stri
     if (access(tool.c_str(), X_OK) != 0) {
         Fail("no checksum program at " + tool + " (see --cksum)");
     }
+    // "out/" names the folder "out": without the separator, so the staging
+    // folder lands beside it and a link named there is not followed.
+    fs::path final = fs::absolute(out).lexically_normal();
+    if (!final.has_filename()) {
+        final = final.parent_path();
+    }
+    if (final == final.root_path() || final.filename() == "." || final.filename() == "..") {
+        Fail(out.string() + ": not a folder name");
+    }
     std::error_code ec;
-    const bool exists = fs::exists(fs::symlink_status(out, ec));
-    if (exists && !(fs::is_directory(fs::symlink_status(out)) && fs::is_empty(out, ec))) {
+    const bool exists = fs::exists(fs::symlink_status(final, ec));
+    if (exists && !(fs::is_directory(fs::symlink_status(final)) && fs::is_empty(final, ec))) {
         Fail(out.string() + " exists and is not an empty folder");
     }
-    const fs::path final = fs::absolute(out);
     StagingDir staging(final);
     for (const auto& e : d.entries) {
         Place(e, staging.path());

@@ -18,7 +18,9 @@
 
 namespace quor::checksum {
 inline constexpr char kChecksumFileName[] = "checksum.quor";
-// Scratch copy of what the tool printed for the file being verified.
+// Scratch copy of what the tool printed for the file being verified, made
+// afresh for each file (any file left at the name removed, then created
+// exclusively, mode 0600).
 inline constexpr char kToolRecord[] = "/tmp/cksum.tmp";
 inline constexpr char kCksumTool[] = "/usr/bin/cksum";
 inline constexpr char kTrailerKeyword[] = "Quorcksum";
