@@ -60,9 +60,13 @@ class FlashChip:
             args.append(str(path))
         self._run(*args)
 
-    def serve(self, faults: str | None = None) -> None:
+    def serve(self, faults: str | None = None, journal: bool = False) -> None:
+        """Serves the chip; with `journal`, every counted operation is
+        recorded (see journal())."""
         self.mount.mkdir(exist_ok=True)
         args = ["serve", str(self.state), str(self.mount), "--background", "--pid-file", str(self.pid_file)]
+        if journal:
+            args += ["--journal", str(self.work / "journal")]
         if faults is not None:
             plan = self.work / "faults.plan"
             plan.write_text(faults)
@@ -98,6 +102,11 @@ class FlashChip:
                 self._unmount(Path(point))
             if self.owns_work and not self._mounts_below(self.work):
                 shutil.rmtree(self.work, ignore_errors=True)
+
+    def journal(self) -> list[str]:
+        """The operations recorded by a serve with a journal: "N KIND FILE"."""
+        path = self.work / "journal"
+        return path.read_text().splitlines() if path.exists() else []
 
     def inspect(self) -> dict:
         return json.loads(self._run("inspect", str(self.state), "--json").stdout)

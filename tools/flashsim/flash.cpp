@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace flashsim {
 namespace {
 
@@ -38,10 +41,34 @@ int Flash::Begin(OpKind kind, int part)
         return -EIO;
     }
     plan_.CountOperation();
+    if (journal_ >= 0) {
+        const std::string line = std::to_string(state_.operations()) + " " + OpKindName(kind) + " " +
+                                 state_.partitions()[part].file + "\n";
+        if (write(journal_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return -EIO;
+        }
+    }
     if (plan_.FailRequest(kind, state_.partitions()[part].file)) {
         return -EIO;
     }
     return 0;
+}
+
+Flash::~Flash()
+{
+    if (journal_ >= 0) {
+        close(journal_);
+    }
+}
+
+bool Flash::OpenJournal(const std::string& path, std::string& error)
+{
+    journal_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (journal_ < 0) {
+        error = path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 int Flash::CutPower()

@@ -34,6 +34,9 @@ inline constexpr unsigned long kFisUpdateRequest = 0x401C4D17;
 class Flash {
 public:
     Flash(State& state, FaultPlan plan) : state_(state), plan_(std::move(plan)) {}
+    ~Flash();
+    Flash(const Flash&) = delete;
+    Flash& operator=(const Flash&) = delete;
 
     bool powered() const { return powered_; }
     State& state() { return state_; }
@@ -46,6 +49,11 @@ public:
     int IsLocked(int part, uint64_t start, uint64_t length) const;
     int Resize(int part, const ResizeRecord& record);
     int UpdateFisEntry(int part, const FisUpdateRecord& record);
+
+    // Appends "N KIND FILE" for every counted operation to `path` (created
+    // or truncated, never through a link), so a run's operations can be
+    // named afterwards, such as the one a power cut at N interrupts.
+    bool OpenJournal(const std::string& path, std::string& error);
 
 private:
     // The checks every request that changes the chip passes once its
@@ -62,6 +70,7 @@ private:
     State& state_;
     FaultPlan plan_;
     bool powered_ = true;
+    int journal_ = -1;
 };
 
 }  // namespace flashsim

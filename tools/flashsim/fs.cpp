@@ -292,7 +292,8 @@ int Serve(const ServeOptions& given)
     ServeOptions options = given;
     std::string error;
     if (!Absolute(options.state, true, error) || !Absolute(options.mountpoint, true, error) ||
-        (!options.pidFile.empty() && !Absolute(options.pidFile, false, error))) {
+        (!options.pidFile.empty() && !Absolute(options.pidFile, false, error)) ||
+        (!options.journal.empty() && !Absolute(options.journal, false, error))) {
         fprintf(stderr, "quor-flashsim: %s\n", error.c_str());
         return 1;
     }
@@ -307,6 +308,10 @@ int Serve(const ServeOptions& given)
         return 1;
     }
     Flash flash(*state, std::move(plan));
+    if (!options.journal.empty() && !flash.OpenJournal(options.journal, error)) {
+        fprintf(stderr, "quor-flashsim: %s\n", error.c_str());
+        return 1;
+    }
     Context context{&flash, time(nullptr)};
 
     fuse_operations ops{};

@@ -12,6 +12,7 @@ struct ServeOptions {
     std::string mountpoint;
     std::string faults;   // fault plan file, or empty
     std::string pidFile;  // or empty
+    std::string journal;  // file that gets one line per counted operation, or empty
     bool background = false;
 };
 

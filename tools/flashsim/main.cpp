@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kHelp[] = R"(Usage:
   quor-flashsim create STATE [DESCRIPTION]
-  quor-flashsim serve STATE MOUNTPOINT [--background] [--pid-file FILE] [--faults PLAN]
+  quor-flashsim serve STATE MOUNTPOINT [--background] [--pid-file FILE] [--faults PLAN] [--journal FILE]
   quor-flashsim inspect STATE [--json]
   quor-flashsim boot-check STATE [--compare NAME=FILE]...
   quor-flashsim --help
@@ -28,7 +28,8 @@ create      Writes a new chip into the directory STATE (created when absent; ref
 serve       Mounts the chip's files mtd0.. on MOUNTPOINT and serves them until
             unmounted (fusermount3 -u MOUNTPOINT) or sent SIGTERM. --background
             returns once the files are ready; --pid-file records the serving process
-            (removed when it ends). One server per state directory.
+            (removed when it ends); --journal appends "N KIND FILE" for every counted
+            operation to FILE. One server per state directory.
 inspect     Prints the chip, each partition's window, lock count and CRC-32 of its
             whole window, and each FIS entry with the CRC-32 of its data_length bytes
             at flash_base. --json prints the same as one JSON object.
@@ -108,6 +109,8 @@ int main(int argc, char** argv)
             serve.pidFile = args[++i];
         } else if (command == "serve" && a == "--faults" && hasValue) {
             serve.faults = args[++i];
+        } else if (command == "serve" && a == "--journal" && hasValue) {
+            serve.journal = args[++i];
         } else if (command == "inspect" && a == "--json") {
             json = true;
         } else if (command == "boot-check" && a == "--compare" && hasValue) {
