@@ -27,6 +27,24 @@ class SimError(Exception):
 
 
 
+def write_file(host: Path, value) -> None:
+    """One file of a fixture: the content (str or bytes), or a dict with one
+    of content / symlink / dir, and an optional mode."""
+    host.parent.mkdir(parents=True, exist_ok=True)
+    if not isinstance(value, dict):
+        value = {"content": value}
+    if "symlink" in value:
+        host.symlink_to(value["symlink"])
+        return
+    if value.get("dir"):
+        host.mkdir(parents=True, exist_ok=True)
+    else:
+        content = value.get("content", "")
+        host.write_bytes(content.encode() if isinstance(content, str) else content)
+    if "mode" in value:
+        host.chmod(value["mode"])
+
+
 class Kind:
     def setup(self, sim: "Sim", spec) -> list[str]:
         return []
@@ -56,20 +74,7 @@ class Files(Kind):
 
     def setup(self, sim, spec):
         for inside, value in (spec or {}).items():
-            host = sim.host_path(inside)
-            host.parent.mkdir(parents=True, exist_ok=True)
-            if not isinstance(value, dict):
-                value = {"content": value}
-            if "symlink" in value:
-                host.symlink_to(value["symlink"])
-                continue
-            if value.get("dir"):
-                host.mkdir(parents=True, exist_ok=True)
-            else:
-                content = value.get("content", "")
-                host.write_bytes(content.encode() if isinstance(content, str) else content)
-            if "mode" in value:
-                host.chmod(value["mode"])
+            write_file(sim.host_path(inside), value)
         return []
 
 
@@ -177,10 +182,7 @@ class Volumes(Kind):
                 self.loops.mount(device, point, fstype, options)
             else:
                 raise SimError(f"volume {inside}: unsupported file system {fstype}")
-            for relative, content in files.items():
-                host = point / relative.lstrip("/")
-                host.parent.mkdir(parents=True, exist_ok=True)
-                host.write_bytes(content.encode() if isinstance(content, str) else content)
+            write_files(point, files)
             if files and volume.get("ro"):
                 _run_checked(["/bin/mount", "-o", "remount,ro", str(point)])
             sim.register_tree(inside, point)  # readable after a run, also when read-only inside
@@ -192,20 +194,9 @@ class Volumes(Kind):
 
 
 def write_files(root: Path, files: dict) -> None:
-    """Writes {path: content} below root; a value is the content (str or
-    bytes) or a dict with content or dir, and an optional mode."""
+    """Writes {path: value} below root, each as write_file does."""
     for inside, value in (files or {}).items():
-        host = root / inside.lstrip("/")
-        host.parent.mkdir(parents=True, exist_ok=True)
-        if not isinstance(value, dict):
-            value = {"content": value}
-        if value.get("dir"):
-            host.mkdir(parents=True, exist_ok=True)
-        else:
-            content = value.get("content", "")
-            host.write_bytes(content.encode() if isinstance(content, str) else content)
-        if "mode" in value:
-            host.chmod(value["mode"])
+        write_file(root / inside.lstrip("/"), value)
 
 
 class LoopDevices(Kind):

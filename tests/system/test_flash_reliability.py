@@ -1,0 +1,31 @@
+"""A sample of the flash fault matrix and of the power-cut sweep
+(bench/flash_fault_matrix.py, bench/power_cut_sweep.py run them whole): real
+update runs whose flash misbehaves, and what the flash boots afterwards."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+from reliability import count_operations, fault_plans, run_cell, run_cut  # noqa: E402
+
+
+@pytest.mark.parametrize("partition, fault, status, boots", [
+    ("zImage", "bit flip after write", 0, "new"),
+    ("rd.gz", "write fails always", 20, "old"),
+    ("zImage", "FIS update fails", 20, "old"),
+    ("rd.gz", "resize fails", 20, "old"),
+])
+def test_fault_matrix_sample(build_dir, partition, fault, status, boots):
+    outcome = run_cell(fault_plans(partition)[fault], build_dir)
+    assert (outcome.status, outcome.boots) == (status, boots), outcome
+    assert outcome.progress.startswith("R:0:" if status == 0 else f"P:-{status}:")
+
+
+def test_power_cut_before_the_first_erase_and_after_the_last_operation(build_dir):
+    total, journal = count_operations(build_dir)
+    assert len(journal) == total
+    assert run_cut(1, build_dir).boots == "old"
+    after_all = run_cut(total, build_dir)
+    assert (after_all.status, after_all.boots) == (0, "new")
