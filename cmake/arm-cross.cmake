@@ -21,9 +21,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${QUOR_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 unset(ENV{PKG_CONFIG_PATH})
 
-# The dynamic loader and the C++ runtime of the cross toolchain live under
-# /usr/<triplet>; the foreign-architecture packages (json-c) under the
-# multiarch folders, which the loader is pointed at explicitly.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    qemu-arm-static -L /usr/${QUOR_CROSS_TRIPLET}
-    -E LD_LIBRARY_PATH=/usr/lib/${QUOR_CROSS_TRIPLET}:/lib/${QUOR_CROSS_TRIPLET})
+# The target's loader, C library and C++ runtime are the multiarch packages
+# installed beside the host's (libc6:ARCH, libstdc++6:ARCH), so qemu needs no
+# separate root: mixing the cross toolchain's own loader with the multiarch C
+# library crashes threads and forks.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
