@@ -20,8 +20,9 @@ for pair in "$@"; do
   name=$(basename "$program")
   [[ -f $program && -x $program ]] || fail "$program not installed as an executable"
   [[ -f $page ]] || { fail "$page not installed"; continue; }
-  # man reports roff problems on standard error and still exits 0.
-  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -E UTF-8 -l "$page" 2>"$stage/warnings") ||
+  # man reports roff problems on standard error and still exits 0; "w" turns
+  # on every groff warning ("all" leaves out undefined macros).
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l "$page" 2>"$stage/warnings") ||
     fail "man could not render $page"
   [[ -s $stage/warnings ]] && fail "man warns about $page: $(cat "$stage/warnings")"
   grep -q "^NAME" <<<"$rendered" || fail "$page renders without a NAME section"
