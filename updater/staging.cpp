@@ -51,9 +51,28 @@ int UnpackProgress(long long writtenKiB, long long extractKiB)
         return 0;
     }
     // A tar larger than announced stays at the end of the unpacking share.
-    // 128 bits: the product of a size from VERSION and 100 may not fit in 64.
-    const long long percent =
-        writtenKiB >= extractKiB ? 100 : static_cast<long long>(static_cast<__int128>(writtenKiB) * 100 / extractKiB);
+    if (writtenKiB >= extractKiB) {
+        return 100 * 7 / 10;
+    }
+    // The product of a size from VERSION and 100 may not fit in 64 bits, and
+    // 32-bit targets have no wider integer: long division, two decimal digits
+    // of written/extract, each from ten additions that stay below 2^64.
+    const unsigned long long divisor = static_cast<unsigned long long>(extractKiB);
+    unsigned long long remainder = static_cast<unsigned long long>(writtenKiB);
+    long long percent = 0;
+    for (int digit = 0; digit < 2; ++digit) {
+        unsigned long long next = 0;
+        int quotient = 0;
+        for (int i = 0; i < 10; ++i) {
+            next += remainder;  // both terms below divisor < 2^63
+            if (next >= divisor) {
+                next -= divisor;
+                ++quotient;
+            }
+        }
+        percent = percent * 10 + quotient;
+        remainder = next;
+    }
     return static_cast<int>(percent * 7 / 10);
 }
 

@@ -57,6 +57,7 @@ TEST(UnpackProgress, SeventyPercentOfTheShareWritten)
         {1000, 0, 0},          // size unknown: no division
         {1000, -4, 0},
         {LLONG_MAX / 50, LLONG_MAX / 10, 14},  // no overflow on huge sizes
+        {LLONG_MAX - 1, LLONG_MAX, 69},        // 99 %, the largest below the end
     };
     for (const Case& c : cases) {
         EXPECT_EQ(UnpackProgress(c.written, c.extract), c.progress) << c.written << " of " << c.extract;

@@ -3,7 +3,11 @@
 #include <array>
 #include <cstring>
 
-#if defined(__x86_64__)
+// QUOR_CRC_CLMUL comes from the build: on only where the instructions exist.
+#if QUOR_CRC_CLMUL
+#if !defined(__x86_64__)
+#error "the carry-less multiply path needs an x86-64 target"
+#endif
 #include <immintrin.h>
 #endif
 
@@ -55,7 +59,7 @@ std::uint32_t MultiplyModP(std::uint32_t a, std::uint32_t b)
     return product;
 }
 
-#if defined(__x86_64__)
+#if QUOR_CRC_CLMUL
 // x^n mod P, the multiplier that moves a 64-bit half n bits towards the end.
 consteval std::uint64_t XPowModP(unsigned n)
 {
@@ -145,7 +149,7 @@ std::uint32_t UpdateTable(std::uint32_t state, const std::uint8_t* p, std::size_
 
 bool HaveCarrylessMultiply()
 {
-#if defined(__x86_64__)
+#if QUOR_CRC_CLMUL
     static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") &&
                              __builtin_cpu_supports("ssse3");
     return have;
@@ -156,7 +160,7 @@ bool HaveCarrylessMultiply()
 
 std::uint32_t UpdateFast(std::uint32_t state, const std::uint8_t* data, std::size_t size)
 {
-#if defined(__x86_64__)
+#if QUOR_CRC_CLMUL
     if (size >= kClmulMinimum && HaveCarrylessMultiply()) {
         return UpdateClmul(state, data, size);
     }
