@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     }
     const std::string expected = Trimmed(value);
     const Reading now = Read(path, key);
-    if (expected.empty()) {
+    // Nothing after "=" reads as absent; blanks read as an empty value.
+    if (value.empty()) {
         FUZZ_CHECK(now.result == 0);
     } else {
         FUZZ_CHECK(now.result > 0 && now.value == expected);
