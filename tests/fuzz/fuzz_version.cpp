@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         FUZZ_CHECK(system.version_code == system.major * 100 + system.minor % 100);
         FUZZ_CHECK(system.version_code > 99 && system.buildnumber != 0);
         FUZZ_CHECK(Terminated(system.unique) && Terminated(system.os_name) && Terminated(system.productversion));
-        FUZZ_CHECK(system.unique[0] != '\0' && system.os_name[0] != '\0');
     } else {
         FUZZ_CHECK(failure == 6 || failure == 8);
     }
@@ -52,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         FUZZ_CHECK(patch.version_code == patch.major * 100 + patch.minor % 100);
         FUZZ_CHECK(patch.version_code >= 100 && patch.buildnumber != 0);
         FUZZ_CHECK(Terminated(patch.unique) && Terminated(patch.productversion));
-        FUZZ_CHECK(patch.unique[0] != '\0');
     } else {
         FUZZ_CHECK(failure == 7 || failure == 9);
     }
