@@ -67,6 +67,9 @@ struct LineParts {
 // when the line is empty or only "=" bytes.
 std::optional<LineParts> SplitLine(std::string_view line)
 {
+    // The parts are handed out as C strings: a NUL byte ends the line's text,
+    // or a value would read shorter than the length reported for it.
+    line = line.substr(0, line.find('\0'));
     const size_t start = line.find_first_not_of('=');
     if (start == std::string_view::npos) {
         return std::nullopt;

@@ -96,6 +96,22 @@ TEST(KeyValueRead, LineRules)
     }
 }
 
+// The value is handed out as a C string: its reported length must be the
+// string's, so a NUL byte ends the line's text for key and value alike.
+TEST(KeyValueRead, NulEndsTheLine)
+{
+    using namespace std::string_literals;
+    TempDir dir;
+    const std::string path = dir.Write("conf", "key = 41890\0\0junk\nhid\0den=x\nhid=y\n"s);
+    char buffer[16];
+    EXPECT_EQ(QLIBCFileGetKeyValue(path.c_str(), "key", buffer, sizeof(buffer), 0), 6);
+    EXPECT_STREQ(buffer, "41890");
+    EXPECT_EQ(QLIBCFileGetKeyValue(path.c_str(), "hid", buffer, sizeof(buffer), 0), 0);
+
+    ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "other", "1", nullptr), 1);
+    EXPECT_EQ(ReadAll(path), "key = 41890\0\0junk\nhid\0den=x\nhid=y\nother=1\n"s);
+}
+
 TEST(KeyValueRead, UnreadableFilesAndBadArguments)
 {
     TempDir dir;

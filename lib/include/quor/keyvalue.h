@@ -7,7 +7,8 @@
 //     the rest of the line (further "=" included) up to the LF;
 //   - both are trimmed of space, tab, LF and CR, then of one enclosing pair of
 //     double quotes; keys compare case-sensitively; the first match wins;
-//   - a matching key without a value reads as absent.
+//   - a matching key without a value reads as absent;
+//   - a NUL byte ends the text of its line.
 #pragma once
 
 #include "quor/list.h"
