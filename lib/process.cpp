@@ -25,6 +25,7 @@
 #include "quor/unique_fd.h"
 
 namespace {
+using quor::ChildWaitable;
 using quor::UniqueFd;
 
 using Argv = std::vector<char*>;
@@ -98,54 +99,6 @@ pid_t WaitChild(pid_t pid, int* status)
     } while (result < 0 && errno == EINTR);
     return result;
 }
-
-// Keeps a child waitable while we wait for it: a SIGCHLD action with
-// SA_NOCLDWAIT, or SIG_IGN (which survives exec from whoever started us),
-// would have the kernel reap it, and the wait would end in ECHILD, read as 0.
-class ChildWaitable {
-public:
-    ChildWaitable()
-    {
-        struct sigaction current {};
-        sigaction(SIGCHLD, nullptr, &current);
-        const bool ignored = current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO);
-        if (!(current.sa_flags & SA_NOCLDWAIT) && !ignored) {
-            return;
-        }
-        saved_ = current;
-        noCldWait_ = current.sa_flags & SA_NOCLDWAIT;
-        struct sigaction waitable = current;
-        waitable.sa_flags &= ~SA_NOCLDWAIT;
-        if (ignored) {
-            waitable.sa_handler = SIG_DFL;
-        }
-        changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
-    }
-    ~ChildWaitable()
-    {
-        if (!changed_) {
-            return;
-        }
-        if (saved_.sa_handler == SIG_IGN) {
-            sigaction(SIGCHLD, &saved_, nullptr);
-            return;
-        }
-        // Put the flag back on whatever action is current now.
-        struct sigaction current {};
-        sigaction(SIGCHLD, nullptr, &current);
-        if (noCldWait_) {
-            current.sa_flags |= SA_NOCLDWAIT;
-        }
-        sigaction(SIGCHLD, &current, nullptr);
-    }
-    ChildWaitable(const ChildWaitable&) = delete;
-    ChildWaitable& operator=(const ChildWaitable&) = delete;
-
-private:
-    struct sigaction saved_ {};
-    bool noCldWait_ = false;
-    bool changed_ = false;
-};
 
 int ExecAndWait(const char* path, int flags, const Argv& argv)
 {
@@ -535,3 +488,41 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
     }
     return WEXITSTATUS(status);
 }
+
+namespace quor {
+ChildWaitable::ChildWaitable()
+{
+    struct sigaction current {};
+    sigaction(SIGCHLD, nullptr, &current);
+    const bool ignored = current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO);
+    if (!(current.sa_flags & SA_NOCLDWAIT) && !ignored) {
+        return;
+    }
+    saved_ = current;
+    noCldWait_ = current.sa_flags & SA_NOCLDWAIT;
+    struct sigaction waitable = current;
+    waitable.sa_flags &= ~SA_NOCLDWAIT;
+    if (ignored) {
+        waitable.sa_handler = SIG_DFL;
+    }
+    changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
+}
+
+ChildWaitable::~ChildWaitable()
+{
+    if (!changed_) {
+        return;
+    }
+    if (saved_.sa_handler == SIG_IGN) {
+        sigaction(SIGCHLD, &saved_, nullptr);
+        return;
+    }
+    // Put the flag back on whatever action is current now.
+    struct sigaction current {};
+    sigaction(SIGCHLD, nullptr, &current);
+    if (noCldWait_) {
+        current.sa_flags |= SA_NOCLDWAIT;
+    }
+    sigaction(SIGCHLD, &current, nullptr);
+}
+}  // namespace quor

@@ -15,13 +15,12 @@
 
 namespace {
 constexpr char kLogUnit[] = "updater";
+}  // namespace
 
-// Runs argv with its output (and errors) thrown away, as "... > /dev/null 2>&1".
 int RunQuiet(const char* const argv[])
 {
     return QLIBCExecRedirect(argv, "/dev/null", QLIBC_OUT_TRUNCATE | QLIBC_OUT_STDERR);
 }
-}  // namespace
 
 int UPDTExecute(const char* command)
 {

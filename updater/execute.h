@@ -9,6 +9,11 @@
 // command exited non-zero or ended through a signal (each logged).
 int UPDTExecute(const char* command);
 
+// Runs the null-terminated argument vector `argv` without a shell, its output
+// and errors thrown away: the shell-free "prog args > /dev/null 2>&1". The
+// result is that of QLIBCExecRedirect (0 only for exit status 0).
+int RunQuiet(const char* const argv[]);
+
 // Mounts `device` at /tmpRoot (made first if needed). 0 when the device is
 // mounted there (already or now), otherwise the non-zero status of the
 // failing step.

@@ -18,38 +18,6 @@ int NothingToDo()
 {
     return 0;
 }
-
-// A SIGCHLD set to be ignored (it survives exec from whoever started us) or
-// with SA_NOCLDWAIT has the kernel reap the child, and every wait would fail:
-// the default action is put in place while a hook runs.
-class ChildWaitable {
-public:
-    ChildWaitable()
-    {
-        sigaction(SIGCHLD, nullptr, &saved_);
-        const bool ignored = !(saved_.sa_flags & SA_SIGINFO) && saved_.sa_handler == SIG_IGN;
-        if (ignored || (saved_.sa_flags & SA_NOCLDWAIT)) {
-            struct sigaction waitable = saved_;
-            waitable.sa_flags &= ~SA_NOCLDWAIT;
-            if (ignored) {
-                waitable.sa_handler = SIG_DFL;
-            }
-            changed_ = sigaction(SIGCHLD, &waitable, nullptr) == 0;
-        }
-    }
-    ~ChildWaitable()
-    {
-        if (changed_) {
-            sigaction(SIGCHLD, &saved_, nullptr);
-        }
-    }
-    ChildWaitable(const ChildWaitable&) = delete;
-    ChildWaitable& operator=(const ChildWaitable&) = delete;
-
-private:
-    struct sigaction saved_ {};
-    bool changed_ = false;
-};
 }  // namespace
 
 const UPGRADE_HOOK kPreUpgradeHooks[] = {
@@ -64,7 +32,8 @@ const UPGRADE_HOOK kPostUpgradeHooks[] = {
 
 int UpgradeHookAction(int (*action)())
 {
-    const ChildWaitable waitable;
+    // A SIGCHLD inherited as ignored would have the kernel reap the hook.
+    const quor::ChildWaitable waitable;
     const pid_t pid = QLIBCProcForkCloseIO();
     if (pid == 0) {
         _exit(action());  // no exit handlers, no flush of inherited buffers

@@ -58,12 +58,6 @@ long FlashDriverBuffer(int reserve)
     return syscall(QUOR_FLASH_BUFFER_SYSCALL, reserve);
 }
 
-// "... > /dev/null 2>&1" without a shell.
-int RunQuiet(const char* const argv[])
-{
-    return QLIBCExecRedirect(argv, "/dev/null", QLIBC_OUT_TRUNCATE | QLIBC_OUT_STDERR);
-}
-
 bool Exists(const char* path)
 {
     return access(path, F_OK) == 0;

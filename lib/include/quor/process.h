@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include <signal.h>
 #include <sys/types.h>
 
 // Child preparations of QLIBCProcFork and QLIBCProcExecl, applied in the
@@ -91,3 +92,22 @@ inline constexpr int QLIBC_EXEC_SIGNALED = -2;
 inline constexpr int QLIBC_EXEC_WAIT_FAILED = -3;
 
 int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode);
+
+namespace quor {
+// Keeps a child waitable while this object lives: a SIGCHLD action with
+// SA_NOCLDWAIT, or SIG_IGN (which survives exec from whoever started us),
+// would have the kernel reap it, and the wait would end in ECHILD. Such an
+// action is suspended, and put back afterwards.
+class ChildWaitable {
+public:
+    ChildWaitable();
+    ~ChildWaitable();
+    ChildWaitable(const ChildWaitable&) = delete;
+    ChildWaitable& operator=(const ChildWaitable&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool noCldWait_ = false;
+    bool changed_ = false;
+};
+}  // namespace quor
