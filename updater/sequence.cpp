@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -154,8 +153,7 @@ bool UpdateRun::SmallUpdateIdentityCheck()
     }
     char path[4096];
     snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kPatchVersionFile);
-    struct stat st {};
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size == 0) {
+    if (!PatchVersionFileUsable(path)) {
         QLOG("the file [%s] is not exist", path);
         return false;
     }

@@ -120,18 +120,6 @@ std::string CommandText(const char* const argv[])
     return text;
 }
 
-// Opens `path` for writing without following a link and without blocking on
-// a FIFO; anything but a regular file is refused.
-quor::UniqueFd OpenRegularForWrite(const char* path, int how)
-{
-    quor::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | how, 0666));
-    struct stat st {};
-    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return quor::UniqueFd();
-    }
-    return fd;
-}
-
 // ---------------------------------------------------------------------------
 // System-migration backup
 
@@ -159,7 +147,7 @@ void EstimateBackupSpace(const struct statfs& fs, const char (*names)[quor::syst
 // which is made here, if missing, as a regular file of our own.
 int GatherChecksumLines(const char* name)
 {
-    if (!OpenRegularForWrite(kMigrationScratch, O_APPEND)) {
+    if (!quor::OpenRegularForWrite(kMigrationScratch, O_APPEND, 0666)) {
         return QLIBC_EXEC_NOT_STARTED;
     }
     const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFile, nullptr};
@@ -286,7 +274,7 @@ int MovePayload(const std::string& source, std::string& staged)
 int RunDecompressor(const std::string& source, const std::string& target)
 {
     const char* const argv[] = {kXz, "-cd", source.c_str(), nullptr};
-    quor::UniqueFd out = OpenRegularForWrite(target.c_str(), O_TRUNC);
+    quor::UniqueFd out = quor::OpenRegularForWrite(target.c_str(), O_TRUNC, 0666);
     int status = QLIBC_EXEC_NOT_STARTED;
     if (out && fcntl(out.Get(), F_SETFL, 0) == 0 && dup2(out.Get(), STDOUT_FILENO) == STDOUT_FILENO) {
         status = QLIBCExecRedirect(argv, nullptr, 0);
@@ -414,7 +402,7 @@ bool WriteChecksumInFolder(const std::string& folder, const std::string& base)
         return false;
     }
     const std::string path = (folder == "/" ? std::string() : folder) + "/" + kChecksumFile;
-    const quor::UniqueFd file = OpenRegularForWrite(path.c_str(), O_TRUNC);
+    const quor::UniqueFd file = quor::OpenRegularForWrite(path.c_str(), O_TRUNC, 0666);
     if (!file) {
         QLOG("Failed to open file %s", path.c_str());
         return false;

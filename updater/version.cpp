@@ -116,6 +116,12 @@ int SystemVersionInfoGet(const char* root, SystemVersionInfo* info, int* failure
     return 0;
 }
 
+bool PatchVersionFileUsable(const char* path)
+{
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 && st.st_size != 0;
+}
+
 int PatchVersionInfoGet(const char* directory, PatchVersionInfo* info, int* failure)
 {
     if (directory == nullptr || info == nullptr || failure == nullptr) {
@@ -124,8 +130,7 @@ int PatchVersionInfoGet(const char* directory, PatchVersionInfo* info, int* fail
     }
     char path[kPatchPathSize];
     snprintf(path, sizeof(path), "%s/%s", directory, quor::version::kPatchVersionFile);
-    struct stat st {};
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0 || st.st_size == 0) {
+    if (!PatchVersionFileUsable(path)) {
         QLOG("the file [%s]", path);
         *failure = UPDT_ERR_PATCH_VERSION;
         return -1;

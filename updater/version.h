@@ -44,6 +44,10 @@ struct PatchVersionInfo {
 // *failure alone. A record from a failed call must not be used.
 int SystemVersionInfoGet(const char* root, SystemVersionInfo* info, int* failure);
 
+// True when `path` is a regular file with the owner-read bit and a non-zero
+// size: the condition for a patch VERSION file to be read at all.
+bool PatchVersionFileUsable(const char* path);
+
 // Reads `directory`/VERSION. 0, or -1 with *failure set to 9 when the model
 // identity cannot be read and 7 otherwise; a null argument leaves *failure alone.
 int PatchVersionInfoGet(const char* directory, PatchVersionInfo* info, int* failure);

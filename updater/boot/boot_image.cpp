@@ -81,10 +81,8 @@ struct PipeCloser {
 // FIFO or a device. True when grep found lines and all were appended.
 bool CollectChecksumLines(const char* pattern)
 {
-    UniqueFd out(open(kCollectingFile,
-                      O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
-    struct stat st;
-    if (!out || fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const UniqueFd out = quor::OpenRegularForWrite(kCollectingFile, O_APPEND, 0644);
+    if (!out) {
         return false;
     }
     std::unique_ptr<std::FILE, PipeCloser> grep(QLIBCProcPopen(

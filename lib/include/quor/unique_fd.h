@@ -2,11 +2,14 @@
 // built on it: closes what it holds when it goes out of scope, leaving errno
 // as it was, so a failure logged or returned after it still reads its own
 // cause. Code that must know whether the close itself failed (a lost write)
-// closes the released descriptor itself.
+// closes the released descriptor itself. Also the one way to open a file for
+// writing in a world-writable place (OpenRegularForWrite).
 #pragma once
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quor {
@@ -45,4 +48,17 @@ public:
 private:
     int fd_;
 };
+
+// Opens `path` for writing (created when absent; `flags` adds O_TRUNC or
+// O_APPEND) without following a link and without blocking on a FIFO;
+// anything but a regular file is refused with an empty owner.
+inline UniqueFd OpenRegularForWrite(const char* path, int flags, mode_t mode)
+{
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags, mode));
+    struct stat st {};
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UniqueFd();
+    }
+    return fd;
+}
 }  // namespace quor
