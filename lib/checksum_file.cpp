@@ -28,8 +28,8 @@ constexpr std::size_t kPathBuffer = 256;
 
 // The values a file without readable content is sampled as.
 struct FixedSample {
-    long position;
-    long sample;
+    std::int64_t position;
+    std::int64_t sample;
 };
 constexpr FixedSample kBlockDevice{117, 2552};
 constexpr FixedSample kCharDevice{130, 1814};
@@ -220,7 +220,7 @@ std::optional<std::string> JoinPath(const char* dir, std::string_view name)
     return path;
 }
 
-int CheckListedFile(const char* dir, const FileLine& line, long key, Checked& out)
+int CheckListedFile(const char* dir, const FileLine& line, std::int64_t key, Checked& out)
 {
     const auto path = JoinPath(dir, line.name);
     struct stat st;
@@ -240,23 +240,16 @@ int CheckListedFile(const char* dir, const FileLine& line, long key, Checked& ou
             return QUOR_CKSUM_ERR_TOOL;
         }
     }
-    long position = key;
-    long sample = 0;
-    long size = 0;
-    if (const int rc = QUORChecksumFileSample(path->c_str(), &position, &sample, &size); rc != QUOR_CKSUM_OK) {
+    Checked checked;
+    if (const int rc = CheckSample(path->c_str(), line, key, checked); rc != QUOR_CKSUM_OK) {
         return rc;
-    }
-    const auto listedSample = ParseDecimal(line.sample);
-    const auto listedSize = ParseDecimal(line.size);
-    if (!listedSample || !listedSize || *listedSample != sample || *listedSize != size) {
-        return QUOR_CKSUM_ERR_MISMATCH;
     }
     const std::string checksumText(line.checksum);
     const std::string sizeText(line.size);
     if (const int rc = QUORChecksumToolCompare(checksumText.c_str(), sizeText.c_str()); rc != QUOR_CKSUM_OK) {
         return rc;
     }
-    out = Checked{size, sample};
+    out = checked;
     return QUOR_CKSUM_OK;
 }
 
@@ -296,7 +289,7 @@ int LastToolLine(const char* tool, const char* name, std::string& last)
 
 }  // namespace
 
-std::optional<long> ParseDecimal(std::string_view word)
+std::optional<std::int64_t> ParseDecimal(std::string_view word)
 {
     std::size_t digits = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
     if (word.size() == digits || word.size() > 20) {
@@ -309,11 +302,13 @@ std::optional<long> ParseDecimal(std::string_view word)
     }
     const std::string text(word);
     errno = 0;
-    const long value = std::strtol(text.c_str(), nullptr, 10);
+    // strtoll, not strtol: long is 32 bits on the ARM appliances.
+    static_assert(sizeof(long long) == sizeof(std::int64_t));
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (errno == ERANGE) {
         return std::nullopt;
     }
-    return value;
+    return static_cast<std::int64_t>(value);
 }
 
 std::optional<FileLine> ParseFileLine(std::string_view line)
@@ -345,7 +340,7 @@ std::optional<Trailer> ParseTrailer(std::string_view line)
     return Trailer{*sizes, *keys, *samples};
 }
 
-void TrailerSums::Add(long size, long key, long sample)
+void TrailerSums::Add(std::int64_t size, std::int64_t key, std::int64_t sample)
 {
     sizes_ += static_cast<std::uint32_t>(size);
     keys_ += static_cast<std::uint32_t>(key);
@@ -370,6 +365,23 @@ bool TrailerSums::Matches(const Trailer& t) const
 {
     return t.sizes == static_cast<std::int32_t>(sizes_) && t.keys == static_cast<std::int32_t>(keys_) &&
            t.samples == static_cast<std::int32_t>(samples_);
+}
+
+int CheckSample(const char* path, const FileLine& line, std::int64_t key, Checked& out)
+{
+    std::int64_t position = key;
+    std::int64_t sample = 0;
+    std::int64_t size = 0;
+    if (const int rc = QUORChecksumFileSample(path, &position, &sample, &size); rc != QUOR_CKSUM_OK) {
+        return rc;
+    }
+    const auto listedSample = ParseDecimal(line.sample);
+    const auto listedSize = ParseDecimal(line.size);
+    if (!listedSample || !listedSize || *listedSample != sample || *listedSize != size) {
+        return QUOR_CKSUM_ERR_MISMATCH;
+    }
+    out = Checked{size, sample};
+    return QUOR_CKSUM_OK;
 }
 
 int VerifyLines(std::FILE* checksumFile, const FileChecker& check)
@@ -432,7 +444,7 @@ int WriteToolRecord(int fd, const char* tool, const char* path)
     case FileKind::Fifo:
         return WriteAll(fd, kDeviceRecord) ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_TOOL;
     case FileKind::Link: {
-        const std::string record = "0 " + std::to_string(static_cast<long>(st.st_size)) + "\n";
+        const std::string record = "0 " + std::to_string(static_cast<std::int64_t>(st.st_size)) + "\n";
         return WriteAll(fd, record) ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_TOOL;
     }
     case FileKind::Other:
@@ -455,9 +467,9 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
         return QUOR_CKSUM_ERR_OPEN;
     }
     std::string toolLine;
-    long position = -1;
-    long sample = 0;
-    long size = 0;
+    std::int64_t position = -1;
+    std::int64_t sample = 0;
+    std::int64_t size = 0;
     // The verifier writes the record of a link, a device or a FIFO itself
     // ("0 ..."), so a line made from the tool's output for one never verifies.
     struct stat st;
@@ -496,7 +508,7 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
 
 using namespace quor::checksum;
 
-int QUORChecksumFileSample(const char* path, long* position, long* sample, long* size)
+int QUORChecksumFileSample(const char* path, std::int64_t* position, std::int64_t* sample, std::int64_t* size)
 {
     struct stat st;
     if (path == nullptr || position == nullptr || sample == nullptr || size == nullptr || lstat(path, &st) != 0) {
@@ -527,10 +539,10 @@ int QUORChecksumFileSample(const char* path, long* position, long* sample, long*
         return QUOR_CKSUM_OK;
     }
 
-    // The full 64-bit size: a 32-bit one turns negative at 2 GiB and would
-    // send the read below past the end of its 4-byte buffer.
-    const long s = static_cast<long>(st.st_size);
-    long at = 0;
+    // The full 64-bit size on every target: a 32-bit one turns negative at
+    // 2 GiB and would send the read below past the end of its 4-byte buffer.
+    const std::int64_t s = static_cast<std::int64_t>(st.st_size);
+    std::int64_t at = 0;
     if (*position < 0) {
         at = std::rand() % s;  // never seeded, as the line generator has always done
     } else {
@@ -547,7 +559,7 @@ int QUORChecksumFileSample(const char* path, long* position, long* sample, long*
     }
     // The position handed back is the one before this move, so that the
     // verifier, deriving it again from the key, moves it the same way.
-    long readAt = at;
+    std::int64_t readAt = at;
     if (readAt >= s - 3) {
         if (readAt <= 3) {
             readAt = s > 3 ? s - 4 : 0;
@@ -621,7 +633,7 @@ int QUORChecksumDirVerify(const char* dir)
         if (!file) {
             return QUOR_CKSUM_ERR_OPEN;
         }
-        return VerifyLines(file.get(), [dir](const FileLine& line, long key, Checked& out) {
+        return VerifyLines(file.get(), [dir](const FileLine& line, std::int64_t key, Checked& out) {
             return CheckListedFile(dir, line, key, out);
         });
     } catch (const std::bad_alloc&) {

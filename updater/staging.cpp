@@ -34,7 +34,8 @@ using namespace quor::staging;
 
 namespace quor::staging {
 
-std::string StagedChecksumLine(std::string_view toolLine, long size, long position, long sample)
+std::string StagedChecksumLine(std::string_view toolLine, std::int64_t size, std::int64_t position,
+                               std::int64_t sample)
 {
     std::string line(toolLine);
     line += ' ';
@@ -394,9 +395,9 @@ bool WriteChecksumInFolder(const std::string& folder, const std::string& base)
         QLOG("cksum -o 3 %s gave no checksum (status %d)", base.c_str(), toolStatus);
         return false;
     }
-    long position = -1;
-    long sample = 0;
-    long size = 0;
+    std::int64_t position = -1;
+    std::int64_t sample = 0;
+    std::int64_t size = 0;
     if (QUORChecksumFileSample(base.c_str(), &position, &sample, &size) != QUOR_CKSUM_OK) {
         QLOG("Failed to calculate checksum of %s", base.c_str());
         return false;

@@ -4,6 +4,7 @@
 // with progress) under fixed names with a checksum line, plus its companions.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,11 @@ inline constexpr char kGrep[] = "/bin/grep";
 inline constexpr long long kUnpackMarginKiB = 10240;
 
 // The checksum line of a staged file: the tool's line, the position key
-// (size plus sampled position) and the sample, "%s %ld %ld\n".
-std::string StagedChecksumLine(std::string_view toolLine, long size, long position, long sample);
+// (size plus sampled position) and the sample, in decimal, "%s %ld %ld\n" as
+// a 64-bit appliance prints it; 64-bit on every target, so a payload over
+// 2 GiB gets the same key on a 32-bit one.
+std::string StagedChecksumLine(std::string_view toolLine, std::int64_t size, std::int64_t position,
+                               std::int64_t sample);
 
 // Progress C while unpacking: 0.7 times the percentage of `extractKiB` that
 // `writtenKiB` makes, truncated, and never above 70; 0 for an unknown size

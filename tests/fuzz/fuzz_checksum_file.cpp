@@ -27,7 +27,7 @@ bool IsWord(std::string_view field, std::size_t limit)
 }
 
 // Size and sample as listed: what the real checker compares against.
-int CheckFromLine(const FileLine& line, long, Checked& out)
+int CheckFromLine(const FileLine& line, std::int64_t, Checked& out)
 {
     const auto size = ParseDecimal(line.size);
     const auto sample = ParseDecimal(line.sample);

@@ -4,6 +4,7 @@
 // appliance instead.
 #include "quor/checksum_file.h"
 
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +76,7 @@ TEST(ChecksumParser, Trailers)
     struct {
         const char* line;
         bool valid;
-        long sizes, keys, samples;
+        std::int64_t sizes, keys, samples;
     } cases[] = {
         {"#Quorcksum 10 25 300\n", true, 10, 25, 300},
         {"# \tQuorcksum\t-2 0 7", true, -2, 0, 7},
@@ -116,8 +117,8 @@ TEST(ChecksumParser, TrailerSumsWrapAt32Bits)
 struct FakeFiles {
     struct Result {
         int rc;
-        long size;
-        long sample;
+        std::int64_t size;
+        std::int64_t sample;
     };
     std::map<std::string, Result> files;
     std::vector<std::string> checked;
@@ -128,7 +129,7 @@ struct FakeFiles {
         // fmemopen refuses an empty buffer; an empty stream is the same thing.
         std::FILE* f = text.empty() ? std::fopen("/dev/null", "r")
                                     : fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        const int rc = qc::VerifyLines(f, [this](const qc::FileLine& line, long, qc::Checked& out) {
+        const int rc = qc::VerifyLines(f, [this](const qc::FileLine& line, std::int64_t, qc::Checked& out) {
             const std::string name(line.name);
             checked.push_back(name);
             const auto it = files.find(name);
@@ -188,16 +189,16 @@ TEST(ChecksumVerifyWalk, EndingsTrailersAndBadLines)
 struct SampleCase {
     const char* what;
     std::string content;
-    long key;
+    std::int64_t key;
     int rc;
-    long position;  // handed back: the position before the move away from the end
-    long sampledAt; // where the four bytes are read
+    std::int64_t position;  // handed back: the position before the move away from the end
+    std::int64_t sampledAt; // where the four bytes are read
 };
 
-long SumAt(const std::string& content, long at)
+std::int64_t SumAt(const std::string& content, std::int64_t at)
 {
-    long sum = 0;
-    for (long i = at; i < at + 4 && i < static_cast<long>(content.size()); ++i) {
+    std::int64_t sum = 0;
+    for (std::int64_t i = at; i < at + 4 && i < static_cast<std::int64_t>(content.size()); ++i) {
         sum += static_cast<unsigned char>(content[i]);
     }
     return sum;
@@ -223,13 +224,13 @@ TEST(ChecksumSample, RegularFiles)
     };
     for (const auto& c : cases) {
         const std::string path = dir.Write("f", c.content);
-        long position = c.key;
-        long sample = -1;
-        long size = -1;
+        std::int64_t position = c.key;
+        std::int64_t sample = -1;
+        std::int64_t size = -1;
         ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), c.rc) << c.what;
         if (c.rc == 0) {
             EXPECT_EQ(position, c.position) << c.what;
-            EXPECT_EQ(size, static_cast<long>(c.content.size())) << c.what;
+            EXPECT_EQ(size, static_cast<std::int64_t>(c.content.size())) << c.what;
             EXPECT_EQ(sample, SumAt(c.content, c.sampledAt)) << c.what;
         }
     }
@@ -245,8 +246,8 @@ TEST(ChecksumSample, SpecialFilesAndEmptyOnesHaveFixedValues)
                          mknod(dir.File("chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     struct {
         const char* name;
-        long key;
-        long size, position, sample;
+        std::int64_t key;
+        std::int64_t size, position, sample;
     } cases[] = {
         {"empty", 5, 0, 0, 2767},
         {"empty", -1, 0, 0, 2767},
@@ -260,17 +261,17 @@ TEST(ChecksumSample, SpecialFilesAndEmptyOnesHaveFixedValues)
         if (!devices && (std::string(c.name) == "blk" || std::string(c.name) == "chr")) {
             continue;  // mknod needs privileges this run does not have
         }
-        long position = c.key;
-        long sample = 0;
-        long size = -1;
+        std::int64_t position = c.key;
+        std::int64_t sample = 0;
+        std::int64_t size = -1;
         ASSERT_EQ(QUORChecksumFileSample(dir.File(c.name).c_str(), &position, &sample, &size), 0) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
         EXPECT_EQ(position, c.position) << c.name;
         EXPECT_EQ(sample, c.sample) << c.name;
     }
-    long position = 12;
-    long sample = 0;
-    long size = 0;
+    std::int64_t position = 12;
+    std::int64_t sample = 0;
+    std::int64_t size = 0;
     EXPECT_EQ(QUORChecksumFileSample(dir.File("link").c_str(), &position, &sample, &size), QUOR_CKSUM_ERR_KEY);
     EXPECT_EQ(QUORChecksumFileSample(dir.File("missing").c_str(), &position, &sample, &size),
               QUOR_CKSUM_ERR_STAT);
@@ -287,14 +288,14 @@ TEST(ChecksumSample, RandomPositionVerifiesAgainThroughItsKey)
     }
     const std::string path = dir.Write("f", content);
     for (int round = 0; round < 200; ++round) {
-        long position = -1;
-        long sample = 0;
-        long size = 0;
+        std::int64_t position = -1;
+        std::int64_t sample = 0;
+        std::int64_t size = 0;
         ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), 0);
         ASSERT_GE(position, 0);
         ASSERT_LT(position, size);
-        long again = size + position;
-        long sample2 = 0;
+        std::int64_t again = size + position;
+        std::int64_t sample2 = 0;
         ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &again, &sample2, &size), 0);
         EXPECT_EQ(again, position);
         EXPECT_EQ(sample2, sample);
@@ -308,16 +309,16 @@ TEST(ChecksumSample, KeyMinusOneTakesTheUnseededLibraryGenerator)
     TempDir dir;
     const std::string path = dir.Write("f", std::string(1000003, 'x'));
     std::srand(1);
-    std::vector<long> expected;
+    std::vector<std::int64_t> expected;
     for (int i = 0; i < 3; ++i) {
         expected.push_back(std::rand() % 1000003);
     }
     std::srand(1);
-    std::vector<long> got;
+    std::vector<std::int64_t> got;
     for (int i = 0; i < 3; ++i) {
-        long position = -1;
-        long sample = 0;
-        long size = 0;
+        std::int64_t position = -1;
+        std::int64_t sample = 0;
+        std::int64_t size = 0;
         ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), 0);
         got.push_back(position);
     }
@@ -377,15 +378,15 @@ TEST(ChecksumLineMake, ToolLineKeyAndSampleFromInsideTheFolder)
     std::string line;
     ASSERT_EQ(qc::MakeLine("/bin/echo", dir.path.c_str(), "payload", line), 0);
     // echo prints "-o 3 payload": the bare name, so the tool ran inside the folder.
-    long key = 0;
-    long sample = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "-o 3 payload %ld %ld\n", &key, &sample), 2) << line;
+    std::int64_t key = 0;
+    std::int64_t sample = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "-o 3 payload %" SCNd64 " %" SCNd64 "\n", &key, &sample), 2) << line;
     EXPECT_EQ(line.back(), '\n');
     EXPECT_GE(key, 10);
     EXPECT_LT(key, 20);
-    long position = key;
-    long expected = 0;
-    long size = 0;
+    std::int64_t position = key;
+    std::int64_t expected = 0;
+    std::int64_t size = 0;
     ASSERT_EQ(QUORChecksumFileSample(dir.File("payload").c_str(), &position, &expected, &size), 0);
     EXPECT_EQ(sample, expected);
 
@@ -436,6 +437,126 @@ TEST(ChecksumLineMake, RefusesWhatCouldNotVerify)
         std::string line = "untouched";
         EXPECT_EQ(qc::MakeLine(c.tool.c_str(), dir.path.c_str(), c.name.c_str(), line), c.rc) << c.what;
         EXPECT_EQ(line, "untouched") << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files past 2 GiB and 4 GiB. Sparse, so they cost neither disk nor time,
+// also under emulation on the 32-bit ARM targets, where long has 32 bits.
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+constexpr unsigned char kMark[4] = {0x11, 0x22, 0x44, 0x88};
+constexpr std::int64_t kMarkSum = 0x11 + 0x22 + 0x44 + 0x88;
+
+// A sparse file of `size` bytes, zero but for kMark at each of `marks`.
+void MakeSparse(const std::string& path, std::int64_t size, const std::vector<std::int64_t>& marks)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(ftruncate(fd, size), 0) << path;
+    for (const std::int64_t at : marks) {
+        ASSERT_EQ(pwrite(fd, kMark, sizeof(kMark), at), static_cast<ssize_t>(sizeof(kMark))) << at;
+    }
+    ASSERT_EQ(close(fd), 0);
+}
+
+struct LargeCase {
+    std::int64_t size;
+    std::int64_t position;   // as the key names it
+    std::int64_t sampledAt;  // where the four bytes are read
+};
+
+TEST(ChecksumLargeFiles, SampledThroughKeysPast32Bits)
+{
+    const std::int64_t size15 = 3 * kGiB / 2;
+    const std::int64_t size25 = 5 * kGiB / 2;
+    const std::int64_t size45 = 9 * kGiB / 2;
+    const LargeCase cases[] = {
+        {size15, 0, 0},                          // key = size, just below 2^31
+        {size15, kGiB + 1, kGiB + 1},            // key 2.5 GiB: above 2^31 - 1
+        {size15, size15 - 1, size15 - 5},        // moved away from the end
+        {size25, 0, 0},                          // key 2.5 GiB
+        {size25, 2 * kGiB + 12345, 2 * kGiB + 12345},  // position above 2^31 - 1, key above 2^32
+        {size25, size25 - 2, size25 - 6},
+        {size45, 4 * kGiB + 7, 4 * kGiB + 7},    // position above 2^32, key near 9 GiB
+        {size45, 3 * kGiB, 3 * kGiB},
+        {size45, size45 - 3, size45 - 7},
+    };
+    TempDir dir;
+    std::int64_t made = -1;
+    for (const auto& c : cases) {
+        const std::string path = dir.File("payload");
+        if (c.size != made) {
+            std::vector<std::int64_t> marks;
+            for (const auto& other : cases) {
+                if (other.size == c.size) {
+                    marks.push_back(other.sampledAt);
+                }
+            }
+            MakeSparse(path, c.size, marks);
+            made = c.size;
+        }
+        std::int64_t position = c.size + c.position;
+        std::int64_t sample = -1;
+        std::int64_t size = -1;
+        ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), QUOR_CKSUM_OK) << c.position;
+        EXPECT_EQ(size, c.size);
+        EXPECT_EQ(position, c.position);
+        EXPECT_EQ(sample, kMarkSum) << "read elsewhere than " << c.sampledAt;
+    }
+    // A key one below the size is refused, not wrapped into a position.
+    std::int64_t position = size45 - 1;
+    std::int64_t sample = 0;
+    std::int64_t size = 0;
+    EXPECT_EQ(QUORChecksumFileSample(dir.File("payload").c_str(), &position, &sample, &size), QUOR_CKSUM_ERR_KEY);
+}
+
+// The checksum line of a large file, made by the generator and read back by
+// the verifier's walk and numeric check (the tool's text comparison is the
+// same at any size and runs inside the simulated appliance).
+TEST(ChecksumLargeFiles, LineWrittenAndVerified)
+{
+    TempDir dir;
+    for (const std::int64_t fileSize : {3 * kGiB / 2, 5 * kGiB / 2, 9 * kGiB / 2}) {
+        const std::string sizeText = std::to_string(fileSize);
+        // The stand-in tool prints what cksum -o 3 would: checksum, size, name.
+        const std::string tool = dir.Write("tool", "#!/bin/sh\necho 4242 " + sizeText + " \"$3\"\n");
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+        // The generator's position comes from the unseeded generator: seeded
+        // here, it is known in advance and the bytes there can be marked.
+        std::srand(24);
+        const std::int64_t expectedPosition = std::rand() % fileSize;
+        std::srand(24);
+        const std::int64_t readAt = expectedPosition >= fileSize - 3 ? expectedPosition - 4 : expectedPosition;
+        const std::string path = dir.File("payload");
+        MakeSparse(path, fileSize, {readAt});
+
+        std::string line;
+        ASSERT_EQ(qc::MakeLine(tool.c_str(), dir.path.c_str(), "payload", line), QUOR_CKSUM_OK) << fileSize;
+        EXPECT_EQ(line, "4242 " + sizeText + " payload " + std::to_string(fileSize + expectedPosition) + " " +
+                            std::to_string(kMarkSum) + "\n");
+
+        const auto fields = qc::ParseFileLine(line);
+        ASSERT_TRUE(fields.has_value());
+        qc::TrailerSums sums;
+        sums.Add(*qc::ParseDecimal(fields->size), *qc::ParseDecimal(fields->key), *qc::ParseDecimal(fields->sample));
+        std::string text = line + sums.Line();
+        const auto verify = [&] {
+            std::FILE* f = fmemopen(text.data(), text.size(), "r");
+            const int rc = qc::VerifyLines(f, [&](const qc::FileLine& l, std::int64_t key, qc::Checked& out) {
+                return qc::CheckSample(dir.File(std::string(l.name)).c_str(), l, key, out);
+            });
+            std::fclose(f);
+            return rc;
+        };
+        EXPECT_EQ(verify(), QUOR_CKSUM_OK) << text;
+
+        // The sample proves the bytes at that 64-bit position were read.
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "\x01", 1, readAt), 1);
+        close(fd);
+        EXPECT_EQ(verify(), QUOR_CKSUM_ERR_MISMATCH) << text;
     }
 }
 

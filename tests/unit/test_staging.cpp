@@ -13,30 +13,46 @@ using quor::staging::RoomToUnpack;
 using quor::staging::StagedChecksumLine;
 using quor::staging::UnpackProgress;
 
-// A staged file of 123456789 bytes sampled at byte 1000: the line carries the
-// position key (size plus position), which the verifier turns back into 1000.
+// The line carries the position key (size plus position), which the
+// verifier turns back into the position: for a staged file of 123456789
+// bytes sampled at byte 1000, and for payloads past 2 GiB and 4 GiB, whose
+// keys a 32-bit long cannot hold (sparse files, cheap under emulation too).
 TEST(StagedChecksumLine, KeyIsSizePlusPosition)
 {
+    struct {
+        std::int64_t size;
+        std::int64_t position;
+        const char* line;
+    } cases[] = {
+        {123456789, 1000, "3735928559 123456789 QuorUpgrade.tar 123457789 256\n"},
+        {1932735283, 214748364, "3735928559 1932735283 QuorUpgrade.tar 2147483647 256\n"},
+        {1932735283, 214748365, "3735928559 1932735283 QuorUpgrade.tar 2147483648 256\n"},
+        {2684354560, 2147483000, "3735928559 2684354560 QuorUpgrade.tar 4831837560 256\n"},
+        {4831838208, 1000, "3735928559 4831838208 QuorUpgrade.tar 4831839208 256\n"},
+    };
     quor::test::TempDir dir;
     const std::string path = dir.File("QuorUpgrade.tar");
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        const unsigned char bytes[4] = {1, 2, 3, 250};
-        ASSERT_EQ(pwrite(fd, bytes, sizeof(bytes), 1000), 4);
-        ASSERT_EQ(ftruncate(fd, 123456789), 0);
-        close(fd);
-    }
-    const std::string line = StagedChecksumLine("3735928559 123456789 QuorUpgrade.tar", 123456789, 1000, 256);
-    EXPECT_EQ(line, "3735928559 123456789 QuorUpgrade.tar 123457789 256\n");
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.size);
+        {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            const unsigned char bytes[4] = {1, 2, 3, 250};
+            ASSERT_EQ(pwrite(fd, bytes, sizeof(bytes), c.position), 4);
+            ASSERT_EQ(ftruncate(fd, c.size), 0);
+            close(fd);
+        }
+        const std::string line = StagedChecksumLine("3735928559 " + size + " QuorUpgrade.tar", c.size, c.position, 256);
+        EXPECT_EQ(line, c.line);
 
-    long position = 123457789;
-    long sample = 0;
-    long size = 0;
-    ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &size), QUOR_CKSUM_OK);
-    EXPECT_EQ(position, 1000);
-    EXPECT_EQ(size, 123456789);
-    EXPECT_EQ(sample, 256);
+        std::int64_t position = c.size + c.position;
+        std::int64_t sample = 0;
+        std::int64_t got = 0;
+        ASSERT_EQ(QUORChecksumFileSample(path.c_str(), &position, &sample, &got), QUOR_CKSUM_OK) << size;
+        EXPECT_EQ(position, c.position);
+        EXPECT_EQ(got, c.size);
+        EXPECT_EQ(sample, 256);
+    }
 }
 
 TEST(UnpackProgress, SeventyPercentOfTheShareWritten)

@@ -52,7 +52,9 @@ int QUORChecksumDirVerify(const char* dir);
 // byte position; negative: a position is chosen with rand()). On success
 // *position holds the byte position (not the key), *sample the sample and
 // *size the size (0 for devices and FIFOs, the link length for a link).
-int QUORChecksumFileSample(const char* path, long* position, long* sample, long* size);
+// Sizes, positions and keys are 64-bit on every target: a payload over 2 GiB
+// on a 32-bit appliance is sampled, listed and verified as on a 64-bit one.
+int QUORChecksumFileSample(const char* path, std::int64_t* position, std::int64_t* sample, std::int64_t* size);
 
 // Compares the first two words of the tool record's first line with
 // `checksum` and `size`: 0 when both equal, 0x0900 when the record cannot be
@@ -88,23 +90,30 @@ struct FileLine {
 std::optional<FileLine> ParseFileLine(std::string_view line);
 
 struct Trailer {
-    long sizes = 0;
-    long keys = 0;
-    long samples = 0;
+    std::int64_t sizes = 0;
+    std::int64_t keys = 0;
+    std::int64_t samples = 0;
 };
 // Null when `line` is not a well-formed trailer.
 std::optional<Trailer> ParseTrailer(std::string_view line);
 
-// A whole decimal word, optionally signed; null for anything else.
-std::optional<long> ParseDecimal(std::string_view word);
+// A whole decimal word, optionally signed, that fits 64 bits; null for
+// anything else.
+std::optional<std::int64_t> ParseDecimal(std::string_view word);
 
 // What one verified file adds to the trailer sums.
 struct Checked {
-    long size = 0;
-    long sample = 0;
+    std::int64_t size = 0;
+    std::int64_t sample = 0;
 };
 // Checks the listed file of `line` whose key has already been parsed.
-using FileChecker = std::function<int(const FileLine& line, long key, Checked& out)>;
+using FileChecker = std::function<int(const FileLine& line, std::int64_t key, Checked& out)>;
+
+// The numeric half of the check of one listed file at `path`: samples it
+// through `key`, then compares the listed size and sample with what was
+// found. 0 with `out` filled, a sampling code, or 0x3800. The verifier adds
+// the tool's record and its comparison as text.
+int CheckSample(const char* path, const FileLine& line, std::int64_t key, Checked& out);
 
 // The verification walk over an open checksum file: line reading, the
 // trailer and its sums, and when an ending counts as success. `check` does
@@ -123,7 +132,7 @@ int MakeLine(const char* tool, const char* dir, const char* name, std::string& l
 // arithmetic.
 class TrailerSums {
 public:
-    void Add(long size, long key, long sample);
+    void Add(std::int64_t size, std::int64_t key, std::int64_t sample);
     std::string Line() const;  // "#Quorcksum <sizes> <keys> <samples>\n"
     bool Matches(const Trailer& trailer) const;
 
