@@ -54,8 +54,14 @@ StrList* ParseList(const char* text)
 std::string Join(const StrList* list)
 {
     std::string text;
+    // Appended piece by piece: g++ 12 at -O2 takes `literal + std::string`
+    // for an overlapping copy (a false -Wrestrict), which breaks the Release
+    // build, whose warnings stay errors.
     for (int i = 0; i < list->count; ++i) {
-        text += (i ? "," : "") + std::string(QLIBCListGet(list, i));
+        if (i > 0) {
+            text += ',';
+        }
+        text += QLIBCListGet(list, i);
     }
     return text.empty() ? "-" : text;
 }
