@@ -68,6 +68,9 @@ class SyslogCatcher:
 
     # "<PRI>Mmm dd hh:mm:ss TAG[PID]: MESSAGE" as the C library sends it.
     LINE = re.compile(r"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d (?:[^:\[ ]*)(?:\[\d+\])?: ?(.*)$", re.S)
+    # Our own datagrams begin with a NUL, which no syslog(3) message does.
+    STOP = b"\0stop"
+    MARK = b"\0mark "
 
     def __init__(self, path: Path):
         self.path = path
@@ -76,6 +79,9 @@ class SyslogCatcher:
         os.chmod(path, 0o666)
         self.messages: list[tuple[int, str]] = []
         self.lock = threading.Lock()
+        self.marked = threading.Condition(self.lock)
+        self.marks_sent = 0
+        self.marks_read: set[int] = set()
         self.thread = threading.Thread(target=self._loop, daemon=True)
         self.thread.start()
 
@@ -85,21 +91,45 @@ class SyslogCatcher:
                 data = self.sock.recv(65536)
             except OSError:
                 return
-            if data == b"\0stop":
+            if data == self.STOP:
                 return
+            if data.startswith(self.MARK):
+                with self.marked:
+                    self.marks_read.add(int(data[len(self.MARK):]))
+                    self.marked.notify_all()
+                continue
             text = data.decode(errors="replace").rstrip("\n\0")
             match = self.LINE.match(text)
             entry = (int(match.group(1)), match.group(2)) if match else (-1, text)
             with self.lock:
                 self.messages.append(entry)
 
+    def _send(self, data: bytes):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(data, str(self.path))
+
+    def complete(self, timeout: float = 30) -> list[tuple[int, str]]:
+        """Every message sent before this call, read to the end: a datagram
+        socket delivers in order, so once a mark sent now has been read, so
+        has everything queued before it (a program that has ended has sent
+        all of its messages)."""
+        if self.thread.is_alive():
+            with self.lock:
+                self.marks_sent += 1
+                mark = self.marks_sent
+            self._send(self.MARK + str(mark).encode())
+            with self.marked:
+                if not self.marked.wait_for(lambda: mark in self.marks_read, timeout):
+                    raise SimError(f"the system-log catcher read no mark within {timeout} s")
+        with self.lock:
+            return list(self.messages)
+
     def close(self):
         # Datagrams already queued are read before the stop marker.
-        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
-            try:
-                s.sendto(b"\0stop", str(self.path))
-            except OSError:
-                pass
+        try:
+            self._send(self.STOP)
+        except OSError:
+            pass
         self.thread.join(timeout=5)
         self.sock.close()
 
@@ -168,13 +198,12 @@ class Sim:
         raise SimError(f"{device} is not a loop device with a file system")
 
     def syslog(self) -> list[str]:
-        """The messages logged so far, without priority, time and tag."""
-        with self.catcher.lock:
-            return [text for _, text in self.catcher.messages]
+        """The messages logged so far, without priority, time and tag: all
+        of them, including those still queued when the command ended."""
+        return [text for _, text in self.catcher.complete()]
 
     def syslog_entries(self) -> list[tuple[int, str]]:
-        with self.catcher.lock:
-            return list(self.catcher.messages)
+        return self.catcher.complete()
 
     # -- life cycle -------------------------------------------------------
 

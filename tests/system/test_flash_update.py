@@ -3,11 +3,9 @@ appliance, against the flash simulator at /dev/mtd0../dev/mtd5, called the
 way the update run calls them (through the test driver).  What the chip holds
 afterwards is checked with the simulator's inspector and boot check."""
 
-import fcntl
 import os
 import random
 import re
-import threading
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -351,41 +349,29 @@ def test_backup_refuses_names_outside_the_device_map(make_sim, driver, name):
 # Progress
 
 
-class ProgressWatcher:
-    """Reads the progress file under a shared lock, as the management
-    interface does, and keeps every value that changed."""
-
-    def __init__(self, path):
-        self.path, self.values, self.stop = path, [], threading.Event()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        while not self.stop.is_set():
-            try:
-                with open(self.path) as f:
-                    fcntl.flock(f, fcntl.LOCK_SH)
-                    text = f.read()
-            except OSError:
-                continue
-            m = re.match(r"P:(-?\d+):", text)
-            if m and (not self.values or self.values[-1] != int(m.group(1))):
-                self.values.append(int(m.group(1)))
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        return self.values
+def progress_records(sim, argv):
+    """Runs argv under strace and returns every value written with letter P
+    to the progress file, in order, a repeated value once: what a watcher
+    of the file would see if it missed none.  Reading the file while the
+    run goes on only samples it, and on a loaded machine misses records."""
+    trace = "/tmp/progress.trace"
+    # LeakSanitizer cannot work in a traced process.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    result = sim.run(["/usr/bin/env", f"ASAN_OPTIONS={asan}", "/usr/bin/strace", "-f", "-qq", "-y", "-s", "64",
+                      "-e", "trace=write", "-e", "signal=none", "-o", trace, *argv])
+    assert result.status == 0, result.stderr
+    values = []
+    for line in sim.read(trace).splitlines():
+        m = re.search(r'write\(\d+</tmp/update\.progress>, "P:(-?\d+):', line)
+        if m and (not values or values[-1] != int(m.group(1))):
+            values.append(int(m.group(1)))
+    return result.stdout.splitlines(), values
 
 
 def test_progress_as_a_watcher_sees_it(make_sim, driver):
     sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}))
     sim.write("/tmp/update.progress", "")
-    watcher = ProgressWatcher(sim.host_path("/tmp/update.progress"))
-    try:
-        lines = run(sim, driver, "plan", "backup", "patch")
-    finally:
-        values = watcher.close()
+    lines, values = progress_records(sim, [driver, "patchdir", PATCH_DIR, "read", "plan", "backup", "patch"])
     assert results(lines) == {"plan": 0, "backup": 0, "patch": 0}
     backup = [v for v in values if v < 60]
     writing = [v for v in values if v >= 60]
