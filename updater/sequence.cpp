@@ -96,7 +96,6 @@ private:
     void Progress(int value) { UpdateProgressSet(letter_, value); }
     // On eMMC models the flash values sit above those of the boot partition.
     int FlashValue(int plain, int emmc) const { return gbEmmcBoot ? emmc : plain; }
-    bool MountBootPartition();
 
     const UpdateRunFlags& flags_;
     quor::UniqueFd saved_;
@@ -203,36 +202,15 @@ void UpdateRun::RunPrepareProgram()
     }
 }
 
-bool UpdateRun::MountBootPartition()
-{
-    using quor::paths::kBootMountPoint;
-    using quor::paths::kBootPartitionDevice;
-    const char* const mkdirArgv[] = {"/bin/mkdir", "-p", kBootMountPoint, nullptr};
-    if (RunQuiet(mkdirArgv) != 0 && errno != EEXIST) {
-        QLOG("Fail to make directory [%s]", kBootMountPoint);
-    }
-    FS_INFO* info = nullptr;
-    FSInfoGet(kBootMountPoint, &info);
-    bool mounted = true;
-    if (info != nullptr && strcmp(info->szDevice, kBootPartitionDevice) == 0) {
-        QLOG("root [%s] is already mounted on [%s]", kBootPartitionDevice, kBootMountPoint);
-    } else {
-        const char* const mountArgv[] = {"/bin/mount", kBootPartitionDevice, kBootMountPoint, nullptr};
-        if (QLIBCExecRedirect(mountArgv, nullptr, 0) != 0) {
-            QLOG("Fail to mount volume [%s] on [%s]", kBootPartitionDevice, kBootMountPoint);
-            mounted = false;
-        }
-    }
-    FSInfoFree(info);
-    return mounted;
-}
-
 // The boot images as files on the eMMC boot partition. Every failure here
 // ends the run without a rollback: nothing has reached the raw flash yet.
 bool UpdateRun::EmmcPart()
 {
     using quor::paths::kBootMountPoint;
-    MountBootPartition();
+    // Nothing may be copied into a bare folder in place of the partition.
+    if (!BootPartitionMount()) {
+        return Fail(UPDT_ERR_PLAN);
+    }
     auto failWith = [&](int failure) {
         RootPartitionUnmount(kBootMountPoint);
         return Fail(failure);
@@ -396,7 +374,7 @@ void UpdateRun::RollBack()
         if (gbEmmcBoot) {
             // The eMMC part unmounted the boot partition when it finished;
             // the restore must reach the partition, not the bare folder.
-            if (MountBootPartition()) {
+            if (BootPartitionMount()) {
                 BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
             }
             RootPartitionUnmount(quor::paths::kBootMountPoint);

@@ -6,6 +6,8 @@ staged files and the system partition."""
 
 import errno
 import json
+import os
+import stat
 import sys
 import threading
 import time
@@ -97,6 +99,18 @@ def migration_copy_verifies(sim):
     return result.status
 
 
+def run_listing_mounts(sim, *args):
+    """Runs the updater, then lists, in the same simulated appliance, what is
+    still mounted from the boot partition or anywhere below /tmp."""
+    script = f'{UPDATER} "$@"; s=$?; /bin/grep -e "^/dev/sda4 " -e " /tmp/" /proc/mounts; exit $s'
+    result = sim.run(["/bin/sh", "-c", script, "sh", *args])
+    return result.status, result.stdout.splitlines()
+
+
+def logged(sim, message):
+    return any(line.endswith(message) for line in sim.syslog())
+
+
 def staged_names(sim):
     return sorted(p.name for p in sim.host_path("/volume1").iterdir() if p.name.startswith("QuorUpgrade"))
 
@@ -160,6 +174,49 @@ def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
     assert staged_names(sim) == ["QuorUpgrade.tar"]
     assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+
+
+def plant_link(tmp):
+    (tmp / "bootmnt").symlink_to("/tmp/elsewhere")
+
+
+def plant_foreign_directory(tmp):
+    (tmp / "bootmnt").mkdir()
+    (tmp / "bootmnt" / "zImage").write_text("planted\n")
+    os.chown(tmp / "bootmnt", 1000, 1000)
+
+
+@pytest.mark.parametrize("plant", [plant_link, plant_foreign_directory], ids=["link", "directory of another user"])
+def test_planted_boot_mount_point_is_replaced_by_our_own(make_sim, plant):
+    """/tmp/bootmnt made by someone else beforehand: the partition is still
+    mounted, written and unmounted at a directory of root's."""
+    sim = make_sim(appliance(emmc=True))
+    tmp = sim.host_path("/tmp")
+    (tmp / "elsewhere").mkdir()
+    plant(tmp)
+    status, mounts = run_listing_mounts(sim, "-x")
+    assert status == 0, sim.syslog()
+    assert mounts == []
+    for name in ("zImage", "rd.bin", "vendor"):
+        assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
+    point = os.lstat(tmp / "bootmnt")
+    assert stat.S_ISDIR(point.st_mode) and point.st_uid == 0
+    assert os.listdir(tmp / "bootmnt") == [] and os.listdir(tmp / "elsewhere") == []
+    assert sim.read("/volume1/quorb@ckup/zImage", binary=True) == OLD_IMAGES["zImage"]
+
+
+def test_boot_partition_that_cannot_be_mounted_fails_before_anything_is_copied(make_sim, tmp_path):
+    fixture = appliance(emmc=True)
+    fixture["loop_devices"]["/dev/sda4"] = {"size": "64M"}  # no file system on it
+    sim = make_sim(fixture)
+    status, mounts = run_listing_mounts(sim)
+    assert status == 19, sim.syslog()
+    assert progress(sim) == ("P", -19)
+    assert logged(sim, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]")
+    assert mounts == []
+    assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
+    assert not sim.exists("/volume1/quorb@ckup")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
 def test_group_update_takes_no_backup_and_stages_nothing(make_sim, tmp_path):
