@@ -373,11 +373,14 @@ void UpdateRun::RollBack()
     if (!flashSkipped_ && !gbGroupUpdate) {
         if (gbEmmcBoot) {
             // The eMMC part unmounted the boot partition when it finished;
-            // the restore must reach the partition, not the bare folder.
+            // the restore must reach the partition, never the bare folder.
             if (BootPartitionMount()) {
                 BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+                RootPartitionUnmount(quor::paths::kBootMountPoint);
+            } else {
+                QLOG("the boot images are not restored: [%s] is not mounted on [%s]",
+                     quor::paths::kBootPartitionDevice, quor::paths::kBootMountPoint);
             }
-            RootPartitionUnmount(quor::paths::kBootMountPoint);
         }
         if (UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) < 0) {
             QLOG("UPDTRollBack() fail");

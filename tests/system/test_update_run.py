@@ -219,6 +219,29 @@ def test_boot_partition_that_cannot_be_mounted_fails_before_anything_is_copied(m
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
+def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_folder(make_sim, tmp_path):
+    """The staging fails after the eMMC part, and by then /dev/sda4 cannot be
+    mounted: the rollback logs it and copies nothing into the bare folder."""
+    sim = make_sim(appliance(emmc=True))
+    payload = sim.host_path(f"{PATCH_DIR}/hda1.tgz")
+    payload.unlink()
+    os.mkfifo(payload)
+    sim.write("/tmp/not-a-partition", "")
+    # Opening the FIFO for writing returns once xz reads it: the eMMC part
+    # has ended and unmounted the partition.
+    script = (f'{UPDATER} -x & exec 3>{PATCH_DIR}/hda1.tgz; '
+              '/bin/mount --bind /tmp/not-a-partition /dev/sda4; echo "not xz" >&3; exec 3>&-; '
+              'wait $!; s=$?; /bin/grep -e "^/dev/sda4 " -e " /tmp/" /proc/mounts; exit $s')
+    result = sim.run(["/bin/sh", "-c", script])
+    assert result.status == 26, sim.syslog()
+    assert progress(sim) == ("C", -26)
+    assert result.stdout == ""
+    assert logged(sim, "the boot images are not restored: [/dev/sda4] is not mounted on [/tmp/bootmnt]")
+    assert not any("Restoring [" in line for line in sim.syslog())
+    assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
 def test_group_update_takes_no_backup_and_stages_nothing(make_sim, tmp_path):
     sim = make_sim(appliance())
     watcher = ProgressWatcher(sim)
