@@ -490,6 +490,14 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
 }
 
 namespace quor {
+void RestoreChildSignal()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
 ChildWaitable::ChildWaitable()
 {
     struct sigaction current {};

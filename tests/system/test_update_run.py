@@ -242,6 +242,22 @@ def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_fo
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
+# A SIGCHLD ignored by whoever starts the updater survives the exec.
+IGNORING_SIGCHLD = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                    "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+@pytest.mark.parametrize("emmc", [False, True], ids=["flash only", "emmc"])
+def test_update_started_with_sigchld_ignored(make_sim, build_dir, tmp_path, emmc):
+    sim = make_sim(appliance(emmc=emmc))
+    result = sim.run(["/usr/bin/python3", "-c", IGNORING_SIGCHLD, UPDATER, "-x"])
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+    assert staged_names(sim) == ["QuorUpgrade.tar"]
+    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+
+
 def test_group_update_takes_no_backup_and_stages_nothing(make_sim, tmp_path):
     sim = make_sim(appliance())
     watcher = ProgressWatcher(sim)

@@ -94,6 +94,12 @@ inline constexpr int QLIBC_EXEC_WAIT_FAILED = -3;
 int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode);
 
 namespace quor {
+// Puts SIGCHLD back to its default action. An ignored SIGCHLD survives exec
+// from whoever started us and has the kernel reap every child by itself, so
+// that no wait for one can succeed: a program of ours that waits for
+// children calls this once, first thing.
+void RestoreChildSignal();
+
 // Keeps a child waitable while this object lives: a SIGCHLD action with
 // SA_NOCLDWAIT, or SIG_IGN (which survives exec from whoever started us),
 // would have the kernel reap it, and the wait would end in ECHILD. Such an
