@@ -144,15 +144,19 @@ void EstimateBackupSpace(const struct statfs& fs, const char (*names)[quor::syst
     }
 }
 
-// Appends the patch checksum lines that mention `name` to the scratch file,
-// which is made here, if missing, as a regular file of our own.
-int GatherChecksumLines(const char* name)
+// Appends the patch checksum lines that mention `name` to the scratch file.
+// The first call makes it, by us alone (it lies in a world-writable folder):
+// a patch without system files leaves none, and its backup fails.
+int GatherChecksumLines(const char* name, quor::UniqueFd& scratch)
 {
-    if (!quor::OpenRegularForWrite(kMigrationScratch, O_APPEND, 0666)) {
-        return QLIBC_EXEC_NOT_STARTED;
+    if (!scratch) {
+        scratch = quor::CreateScratchFile(kMigrationScratch);
+        if (!scratch) {
+            return QLIBC_EXEC_NOT_STARTED;
+        }
     }
     const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFile, nullptr};
-    return QLIBCExecRedirect(argv, kMigrationScratch, QLIBC_OUT_APPEND);
+    return QLIBCExecRedirectFd(argv, scratch.Get(), QLIBC_OUT_APPEND);
 }
 
 BackupEnd FillMigrationFolder(const std::string& folder)
@@ -188,6 +192,7 @@ BackupEnd FillMigrationFolder(const std::string& folder)
         return BackupEnd::Failed;
     }
     unlink(kMigrationScratch);
+    quor::UniqueFd scratch;
 
     for (int i = 0; i < count; ++i) {
         // "--": a file name is never read as an option.
@@ -196,13 +201,18 @@ BackupEnd FillMigrationFolder(const std::string& folder)
             QLOG("fail to backup image files. file(%s), to path(%s)", names[i], folder.c_str());
             return BackupEnd::FailedFilling;
         }
-        status = GatherChecksumLines(names[i]);
+        status = GatherChecksumLines(names[i], scratch);
         if (status != 0) {
             QLOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return BackupEnd::FailedFilling;
         }
     }
     // Without system files there is no scratch file and this copy fails.
+    // "cp -a" keeps the mode: that of the copies made before the scratch
+    // file was private.
+    if (scratch) {
+        fchmod(scratch.Get(), 0644);
+    }
     const std::string target = folder + "/" + kChecksumFile;
     if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", kMigrationScratch, target.c_str(),
                        static_cast<char*>(nullptr)) != 0) {

@@ -15,9 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import driver_path
+from conftest import asan_options_under_ptrace, driver_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import quorsim  # noqa: E402
 from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
@@ -378,3 +379,26 @@ def test_failed_run_on_the_marked_build_takes_the_upgrade_reason_off(make_sim, c
     runtime = "/run/quorservice/service"
     assert json.loads(sim.read(f"{runtime}/pkg.cfg"))["custom"] == ["other"]
     assert json.loads(sim.read(f"{runtime}/system.cfg"))["custom"] == ["kos-upgrade"]
+
+
+# -- what the run does with its files, traced -----------------------------------
+
+
+@pytest.fixture(scope="module")
+def traced_emmc_update(build_dir):
+    """One whole eMMC update under strace: every open and every write, with
+    the path of the descriptor."""
+    with quorsim.Sim(appliance(emmc=True), build_dir) as sim:
+        result = sim.run(["/usr/bin/env", f"ASAN_OPTIONS={asan_options_under_ptrace()}", "/usr/bin/strace",
+                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write", "-o", "/tmp/run.trace",
+                          UPDATER, "-x"])
+        assert result.status == 0, sim.syslog()
+        yield sim.read("/tmp/run.trace").splitlines()
+
+
+@pytest.mark.parametrize("scratch", ["/tmp/checksum.quor.tmp", "/tmp/checksum.quor.recover"])
+def test_scratch_files_in_tmp_are_created_exclusively(traced_emmc_update, scratch):
+    creations = [line for line in traced_emmc_update if f'"{scratch}"' in line and "O_CREAT" in line]
+    assert creations
+    for line in creations:
+        assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
