@@ -117,12 +117,18 @@ bool UpdateRun::EnterPatchDirectory(bool again)
         return Fail(UPDT_ERR_OPEN_CWD);
     }
     // Entered again, the current directory is the patch directory already:
-    // the run keeps the one it started in, to return there at the end.
+    // the run keeps the one it started in, to return there at the end, and
+    // the absolute patch directory found the first time. The invocation
+    // path may be relative to where the run started, not to here.
     if (again) {
         close(fd);
-    } else {
-        saved_.Reset(fd);
+        if (chdir(gszPatchDir) != 0) {
+            QLOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+            return Fail(UPDT_ERR_CHDIR_PATCH);
+        }
+        return true;
     }
+    saved_.Reset(fd);
 
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", flags_.invocationPath);
     char* slash = strrchr(gszPatchDir, '/');

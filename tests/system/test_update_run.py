@@ -259,6 +259,14 @@ def test_update_started_with_sigchld_ignored(make_sim, build_dir, tmp_path, emmc
     assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
 
 
+def test_update_started_by_a_path_relative_to_the_volume(make_sim, tmp_path):
+    sim = make_sim(appliance())
+    result = sim.run(["upd@te/updater"], cwd="/volume1")
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+
+
 def test_group_update_takes_no_backup_and_stages_nothing(make_sim, tmp_path):
     sim = make_sim(appliance())
     watcher = ProgressWatcher(sim)
