@@ -410,3 +410,10 @@ def test_scratch_files_in_tmp_are_created_exclusively(traced_emmc_update, scratc
     assert creations
     for line in creations:
         assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
+
+
+def test_every_progress_record_is_written(traced_emmc_update):
+    records = [line.split('"')[1] for line in traced_emmc_update if "</tmp/update.progress>" in line
+               and " write(" in line]
+    # The success record, then the common end's record again.
+    assert records[-2:] == ["R:0:      "] * 2

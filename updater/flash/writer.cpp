@@ -40,7 +40,7 @@ int64_t gEraseCredit = 0;
 
 void ReportProgress()
 {
-    UpdateProgressSet(kProgressLetter, quor::flash::FlashProgress(gWorkDone, gWorkTotal));
+    UpdateProgressReport(kProgressLetter, quor::flash::FlashProgress(gWorkDone, gWorkTotal));
 }
 
 // std::string and std::vector may throw; nothing crosses a public function.
@@ -339,8 +339,9 @@ int UpdatePartition(const BootImageEntry& row, int64_t writtenBefore)
 }
 
 // Every image to be written is a regular file that can be read and is not
-// empty: checked before the first erase, so a missing, emptied or odd image (a partition that only
-// moved, a file removed since the plan) never costs a partition its content.
+// empty: checked before the first erase, so a missing, emptied or odd image
+// (a partition that only moved, a file removed since the plan, a directory)
+// never costs a partition its content.
 bool ImagesReady(int rows)
 {
     for (int i = 0; i < rows; ++i) {
