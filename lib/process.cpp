@@ -414,24 +414,15 @@ ssize_t QLIBCProcWrite(int fd, const void* buffer, size_t size)
     return TransferRetried("proc_write", fd, buffer, size, [&] { return write(fd, buffer, size); });
 }
 
-int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode)
+namespace {
+constexpr char kRedirectUnit[] = "exec_redirect";
+
+// Runs argv with its standard output (and with QLIBC_OUT_STDERR its standard
+// error) on `out`, a descriptor above 2, or with the descriptors left alone
+// for -1. Results as QLIBCExecRedirect.
+int RunRedirected(const char* const argv[], int out, int outMode)
 {
-    static constexpr char kUnit[] = "exec_redirect";
-    const int target = outMode & ~QLIBC_OUT_STDERR;
-    if (argv == nullptr || argv[0] == nullptr ||
-        (outPath != nullptr && target != QLIBC_OUT_TRUNCATE && target != QLIBC_OUT_APPEND)) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_BAD_ARGUMENT, kUnit);
-        return QLIBC_EXEC_NOT_STARTED;
-    }
-    UniqueFd out;
-    if (outPath != nullptr) {
-        const int how = target == QLIBC_OUT_APPEND ? O_APPEND : O_TRUNC;
-        out.Reset(AboveStdio(open(outPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0666)));
-        if (out.Get() < 0) {
-            QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
-            return QLIBC_EXEC_NOT_STARTED;
-        }
-    }
+    static constexpr const char* kUnit = kRedirectUnit;
     // The child reports a failed exec through this pipe; a successful exec closes it.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -450,8 +441,8 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
     const pid_t pid = fork();
     if (pid == 0) {
         bool ready = true;
-        if (out.Get() >= 0) {
-            ready = dup2(out.Get(), 1) == 1 && (!(outMode & QLIBC_OUT_STDERR) || dup2(out.Get(), 2) == 2);
+        if (out >= 0) {
+            ready = dup2(out, 1) == 1 && (!(outMode & QLIBC_OUT_STDERR) || dup2(out, 2) == 2);
         }
         if (ready) {
             execv(argv[0], const_cast<char* const*>(argv));
@@ -488,8 +479,58 @@ int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode
     }
     return WEXITSTATUS(status);
 }
+}  // namespace
+
+int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode)
+{
+    static constexpr const char* kUnit = kRedirectUnit;
+    const int target = outMode & ~QLIBC_OUT_STDERR;
+    if (argv == nullptr || argv[0] == nullptr ||
+        (outPath != nullptr && target != QLIBC_OUT_TRUNCATE && target != QLIBC_OUT_APPEND)) {
+        QLIBC_ERR_RECORD(QLIBC_ERR_BAD_ARGUMENT, kUnit);
+        return QLIBC_EXEC_NOT_STARTED;
+    }
+    UniqueFd out;
+    if (outPath != nullptr) {
+        const int how = target == QLIBC_OUT_APPEND ? O_APPEND : O_TRUNC;
+        out.Reset(AboveStdio(open(outPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0666)));
+        if (out.Get() < 0) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
+            return QLIBC_EXEC_NOT_STARTED;
+        }
+    }
+    return RunRedirected(argv, out.Get(), outMode);
+}
+
+int QLIBCExecRedirectFd(const char* const argv[], int outFd, int outMode)
+{
+    static constexpr const char* kUnit = kRedirectUnit;
+    if (argv == nullptr || argv[0] == nullptr || outFd < 0) {
+        QLIBC_ERR_RECORD(QLIBC_ERR_BAD_ARGUMENT, kUnit);
+        return QLIBC_EXEC_NOT_STARTED;
+    }
+    // The child's dup2 onto 1 or 2 must not find the descriptor already there.
+    UniqueFd moved;
+    if (outFd <= 2) {
+        moved.Reset(fcntl(outFd, F_DUPFD_CLOEXEC, 3));
+        if (!moved) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_SYSCALL, kUnit);
+            return QLIBC_EXEC_NOT_STARTED;
+        }
+        outFd = moved.Get();
+    }
+    return RunRedirected(argv, outFd, outMode);
+}
 
 namespace quor {
+void RestoreChildSignal()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, nullptr);
+}
+
 ChildWaitable::ChildWaitable()
 {
     struct sigaction current {};

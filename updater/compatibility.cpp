@@ -334,7 +334,9 @@ std::optional<std::string> PackageSpaceText(const Report& report)
         QLOG("Failed to get patch info, errorNum = %d", failure);
         return std::nullopt;
     }
-    const long long required = 2LL * patch.packageextractsize;
+    // A need past the 64-bit range is one no volume meets.
+    long long required = 0;
+    const bool unmeetable = __builtin_mul_overflow(patch.packageextractsize, 2LL, &required);
 
     bool passed = false;
     bool failed = false;
@@ -352,7 +354,7 @@ std::optional<std::string> PackageSpaceText(const Report& report)
                 ++external;
                 continue;
             }
-            passed = static_cast<long long>(FSGetFSAvailSize(volume) / 1024) > required;
+            passed = !unmeetable && static_cast<long long>(FSGetFSAvailSize(volume) / 1024) > required;
         }
         if (passed || external != count) {
             QLOG("[%s] Find [%d] internal volume, external volume count= [%d]", kPackageSpaceCheck, count, external);

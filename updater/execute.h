@@ -1,5 +1,5 @@
-// Running commands for the update steps, and mounting the installed system
-// partition at /tmpRoot.
+// Running commands for the update steps, mounting the installed system
+// partition at /tmpRoot and the eMMC boot partition at /tmp/bootmnt.
 #pragma once
 
 // Runs `command` through /bin/sh (system()). Only for commands whose text is
@@ -18,6 +18,13 @@ int RunQuiet(const char* const argv[]);
 // mounted there (already or now), otherwise the non-zero status of the
 // failing step.
 int RootPartitionMount(const char* device);
+
+// Mounts the eMMC boot partition /dev/sda4 at /tmp/bootmnt. The mount point
+// is first made a directory of root's that is no link (anything else in its
+// place is removed), and the mount table must show the partition there
+// afterwards. True when it is mounted there (already or now); false, logged,
+// when the mount point cannot be made or the partition is not mounted on it.
+bool BootPartitionMount();
 
 // Unmounts `mountPoint`: "umount -f" in the installer environment, "umount -R"
 // on an installed system. Returns umount's exit status; callers ignore it.

@@ -1,6 +1,8 @@
+#include "quor/process.h"
 #include "updater.h"
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     return UpdaterMain(argc, argv);
 }

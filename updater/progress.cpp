@@ -71,18 +71,25 @@ std::string FormatProgressRecord(char letter, int value)
     return record;
 }
 
+namespace {
+// The last record in the file, as far as this process knows.
+char gLastWritten[20] = "";
+}  // namespace
+
 int UpdateProgressSet(char letter, int value)
 {
-    // The flash writer reports after every chunk; a record that has not
-    // changed since the last successful write is already in the file.
-    static char lastWritten[20] = "";
     const std::string record = FormatProgressRecord(letter, value);
-    if (record == lastWritten) {
+    const int result = UpdateFileOverwrite(quor::paths::kProgressFile, record.c_str());
+    snprintf(gLastWritten, sizeof(gLastWritten), "%s", result == 0 ? record.c_str() : "");
+    return result;
+}
+
+int UpdateProgressReport(char letter, int value)
+{
+    if (FormatProgressRecord(letter, value) == gLastWritten) {
         return 0;
     }
-    const int result = UpdateFileOverwrite(quor::paths::kProgressFile, record.c_str());
-    snprintf(lastWritten, sizeof(lastWritten), "%s", result == 0 ? record.c_str() : "");
-    return result;
+    return UpdateProgressSet(letter, value);
 }
 
 void UpdateLogWrite(const char* message)

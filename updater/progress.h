@@ -13,8 +13,14 @@ int UpdateFileOverwrite(const char* path, const char* text);
 // The progress record "%c:%d:      ", the value clamped to at most 100.
 std::string FormatProgressRecord(char letter, int value);
 
-// Writes FormatProgressRecord(letter, value) to the progress file.
+// Writes FormatProgressRecord(letter, value) to the progress file, every
+// time it is called.
 int UpdateProgressSet(char letter, int value);
+
+// UpdateProgressSet for a step that reports after every chunk of its work:
+// a record equal to the last one written is already in the file and is not
+// written again (0).
+int UpdateProgressReport(char letter, int value);
 
 // Appends "YYYY/MM/DD HH:MM:SS\t<message>" to the update log.
 void UpdateLogWrite(const char* message);

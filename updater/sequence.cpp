@@ -96,7 +96,6 @@ private:
     void Progress(int value) { UpdateProgressSet(letter_, value); }
     // On eMMC models the flash values sit above those of the boot partition.
     int FlashValue(int plain, int emmc) const { return gbEmmcBoot ? emmc : plain; }
-    bool MountBootPartition();
 
     const UpdateRunFlags& flags_;
     quor::UniqueFd saved_;
@@ -118,12 +117,18 @@ bool UpdateRun::EnterPatchDirectory(bool again)
         return Fail(UPDT_ERR_OPEN_CWD);
     }
     // Entered again, the current directory is the patch directory already:
-    // the run keeps the one it started in, to return there at the end.
+    // the run keeps the one it started in, to return there at the end, and
+    // the absolute patch directory found the first time. The invocation
+    // path may be relative to where the run started, not to here.
     if (again) {
         close(fd);
-    } else {
-        saved_.Reset(fd);
+        if (chdir(gszPatchDir) != 0) {
+            QLOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
+            return Fail(UPDT_ERR_CHDIR_PATCH);
+        }
+        return true;
     }
+    saved_.Reset(fd);
 
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", flags_.invocationPath);
     char* slash = strrchr(gszPatchDir, '/');
@@ -203,36 +208,15 @@ void UpdateRun::RunPrepareProgram()
     }
 }
 
-bool UpdateRun::MountBootPartition()
-{
-    using quor::paths::kBootMountPoint;
-    using quor::paths::kBootPartitionDevice;
-    const char* const mkdirArgv[] = {"/bin/mkdir", "-p", kBootMountPoint, nullptr};
-    if (RunQuiet(mkdirArgv) != 0 && errno != EEXIST) {
-        QLOG("Fail to make directory [%s]", kBootMountPoint);
-    }
-    FS_INFO* info = nullptr;
-    FSInfoGet(kBootMountPoint, &info);
-    bool mounted = true;
-    if (info != nullptr && strcmp(info->szDevice, kBootPartitionDevice) == 0) {
-        QLOG("root [%s] is already mounted on [%s]", kBootPartitionDevice, kBootMountPoint);
-    } else {
-        const char* const mountArgv[] = {"/bin/mount", kBootPartitionDevice, kBootMountPoint, nullptr};
-        if (QLIBCExecRedirect(mountArgv, nullptr, 0) != 0) {
-            QLOG("Fail to mount volume [%s] on [%s]", kBootPartitionDevice, kBootMountPoint);
-            mounted = false;
-        }
-    }
-    FSInfoFree(info);
-    return mounted;
-}
-
 // The boot images as files on the eMMC boot partition. Every failure here
 // ends the run without a rollback: nothing has reached the raw flash yet.
 bool UpdateRun::EmmcPart()
 {
     using quor::paths::kBootMountPoint;
-    MountBootPartition();
+    // Nothing may be copied into a bare folder in place of the partition.
+    if (!BootPartitionMount()) {
+        return Fail(UPDT_ERR_PLAN);
+    }
     auto failWith = [&](int failure) {
         RootPartitionUnmount(kBootMountPoint);
         return Fail(failure);
@@ -395,11 +379,14 @@ void UpdateRun::RollBack()
     if (!flashSkipped_ && !gbGroupUpdate) {
         if (gbEmmcBoot) {
             // The eMMC part unmounted the boot partition when it finished;
-            // the restore must reach the partition, not the bare folder.
-            if (MountBootPartition()) {
+            // the restore must reach the partition, never the bare folder.
+            if (BootPartitionMount()) {
                 BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+                RootPartitionUnmount(quor::paths::kBootMountPoint);
+            } else {
+                QLOG("the boot images are not restored: [%s] is not mounted on [%s]",
+                     quor::paths::kBootPartitionDevice, quor::paths::kBootMountPoint);
             }
-            RootPartitionUnmount(quor::paths::kBootMountPoint);
         }
         if (UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) < 0) {
             QLOG("UPDTRollBack() fail");

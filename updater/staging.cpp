@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -144,15 +145,19 @@ void EstimateBackupSpace(const struct statfs& fs, const char (*names)[quor::syst
     }
 }
 
-// Appends the patch checksum lines that mention `name` to the scratch file,
-// which is made here, if missing, as a regular file of our own.
-int GatherChecksumLines(const char* name)
+// Appends the patch checksum lines that mention `name` to the scratch file.
+// The first call makes it, by us alone (it lies in a world-writable folder):
+// a patch without system files leaves none, and its backup fails.
+int GatherChecksumLines(const char* name, quor::UniqueFd& scratch)
 {
-    if (!quor::OpenRegularForWrite(kMigrationScratch, O_APPEND, 0666)) {
-        return QLIBC_EXEC_NOT_STARTED;
+    if (!scratch) {
+        scratch = quor::CreateScratchFile(kMigrationScratch);
+        if (!scratch) {
+            return QLIBC_EXEC_NOT_STARTED;
+        }
     }
     const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFile, nullptr};
-    return QLIBCExecRedirect(argv, kMigrationScratch, QLIBC_OUT_APPEND);
+    return QLIBCExecRedirectFd(argv, scratch.Get(), QLIBC_OUT_APPEND);
 }
 
 BackupEnd FillMigrationFolder(const std::string& folder)
@@ -188,6 +193,7 @@ BackupEnd FillMigrationFolder(const std::string& folder)
         return BackupEnd::Failed;
     }
     unlink(kMigrationScratch);
+    quor::UniqueFd scratch;
 
     for (int i = 0; i < count; ++i) {
         // "--": a file name is never read as an option.
@@ -196,13 +202,18 @@ BackupEnd FillMigrationFolder(const std::string& folder)
             QLOG("fail to backup image files. file(%s), to path(%s)", names[i], folder.c_str());
             return BackupEnd::FailedFilling;
         }
-        status = GatherChecksumLines(names[i]);
+        status = GatherChecksumLines(names[i], scratch);
         if (status != 0) {
             QLOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return BackupEnd::FailedFilling;
         }
     }
     // Without system files there is no scratch file and this copy fails.
+    // "cp -a" keeps the mode: that of the copies made before the scratch
+    // file was private.
+    if (scratch) {
+        fchmod(scratch.Get(), 0644);
+    }
     const std::string target = folder + "/" + kChecksumFile;
     if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", kMigrationScratch, target.c_str(),
                        static_cast<char*>(nullptr)) != 0) {
@@ -270,22 +281,40 @@ int MovePayload(const std::string& source, std::string& staged)
     return 0;
 }
 
-// In the unpacking child: xz with its standard output on the target, which is
-// never reached through a link. The exit status of the child.
-int RunDecompressor(const std::string& source, const std::string& target)
+// In the unpacking child: becomes xz, with its standard output on the target,
+// which is never reached through a link. The child is xz itself, so that the
+// parent can stop it: a helper process in between would leave xz writing on
+// after the helper was killed.
+[[noreturn]] void ExecDecompressor(const char* const argv[], const std::string& target)
 {
-    const char* const argv[] = {kXz, "-cd", source.c_str(), nullptr};
     quor::UniqueFd out = quor::OpenRegularForWrite(target.c_str(), O_TRUNC, 0666);
-    int status = QLIBC_EXEC_NOT_STARTED;
     if (out && fcntl(out.Get(), F_SETFL, 0) == 0 && dup2(out.Get(), STDOUT_FILENO) == STDOUT_FILENO) {
-        status = QLIBCExecRedirect(argv, nullptr, 0);
+        execv(argv[0], const_cast<char* const*>(argv));
     }
-    if (status != 0) {
-        const std::string command = CommandText(argv) + " > " + target;
-        QLOG("UPDTExecute(%s) fail.", command.c_str());
-        return 1;
+    _exit(127);
+}
+
+// The decompressor that could not be waited for is killed and collected, so
+// that it does not go on writing into a target that is about to be removed.
+void StopDecompressor(pid_t pid, const quor::UniqueFd& childFd)
+{
+    // Through the pidfd where there is one: a child reaped elsewhere may
+    // have left its pid to another process.
+    if (childFd) {
+        syscall(SYS_pidfd_send_signal, childFd.Get(), SIGKILL, nullptr, 0);
+    } else {
+        kill(pid, SIGKILL);
     }
-    return 0;
+    int status = 0;
+    pid_t ended;
+    do {
+        ended = waitpid(pid, &status, 0);
+    } while (ended < 0 && errno == EINTR);
+    if (ended < 0 && childFd) {
+        // Reaped by someone else, or not waitable at all: at least see it gone.
+        pollfd entry{childFd.Get(), POLLIN, 0};
+        poll(&entry, 1, 10000);
+    }
 }
 
 // Sleeps up to a second, or until the child ends.
@@ -304,13 +333,14 @@ int UnpackPayload(const std::string& source, long long extractKiB, std::string& 
 {
     QLOG("Decompress hda1.tgz to QuorUpgrade.tar");
     const std::string target = VolumeFile(kStagedTar);
+    const char* const argv[] = {kXz, "-cd", source.c_str(), nullptr};
     const int pid = QLIBCProcForkCloseIO();
     if (pid < 0) {
         QLOG_LIBFAIL("QLIBCProcFork fail");
         return UPDT_ERR_STAGE_PAYLOAD;
     }
     if (pid == 0) {
-        _exit(RunDecompressor(source, target));
+        ExecDecompressor(argv, target);
     }
     // Readable when the child ends: the poll below then returns at once
     // instead of finishing its second.
@@ -326,6 +356,7 @@ int UnpackPayload(const std::string& source, long long extractKiB, std::string& 
                 continue;
             }
             QLOG("failed to wait for the decompressor (pid %d) [%m]", pid);
+            StopDecompressor(pid, childFd);
             return UPDT_ERR_STAGE_PAYLOAD;
         }
         struct stat st {};
@@ -338,11 +369,12 @@ int UnpackPayload(const std::string& source, long long extractKiB, std::string& 
         UpdateProgressSet('C', UnpackProgress(writtenKiB, extractKiB));
         WaitAWhile(childFd);
     }
-    if (WIFSIGNALED(status)) {
-        QLOG("the decompressor ended through signal %d", WTERMSIG(status));
-        return UPDT_ERR_STAGE_PAYLOAD;
-    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string command = CommandText(argv) + " > " + target;
+        QLOG("UPDTExecute(%s) fail.", command.c_str());
+        if (WIFSIGNALED(status)) {
+            QLOG("the decompressor ended through signal %d", WTERMSIG(status));
+        }
         return UPDT_ERR_STAGE_PAYLOAD;
     }
     staged = target;

@@ -1,5 +1,6 @@
 """Shared fixtures of the system tests: the build and the simulated appliance."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -24,6 +25,12 @@ def driver_path(build_dir: Path, name: str) -> str:
     if not path.exists():
         pytest.fail(f"{path} is not built")
     return str(path)
+
+
+def asan_options_under_ptrace() -> str:
+    """ASAN_OPTIONS for a program run under strace: LeakSanitizer cannot work
+    under ptrace, and a sanitizer build would fail its exit for that alone."""
+    return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
 
 
 @pytest.fixture

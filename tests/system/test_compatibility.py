@@ -187,6 +187,8 @@ SPACE_CASES = {
     "only a USB share passes": ([{"mount": "/volumeUSB1/usbshare", "fs": "tmpfs", "size": "16M"}], 10**6, False),
     "USB share beside a full volume": ([{"mount": "/volumeUSB1/usbshare", "fs": "tmpfs", "size": "16M"},
                                         {"mount": "/volume1", "fs": "tmpfs", "size": "16M"}], 10**6, True),
+    # Twice this is past the 64-bit range: no volume has that much room.
+    "a need past the range": ([{"mount": "/volume1", "fs": "tmpfs", "size": "16M"}], 2**62, True),
 }
 
 

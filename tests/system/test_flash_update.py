@@ -301,6 +301,22 @@ def test_write_faults(make_sim, driver, case):
         assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD).returncode == 0
 
 
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_image_that_is_no_regular_file_fails_before_anything_is_erased(make_sim, driver, kind):
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}))
+    image = sim.host_path(f"{PATCH_DIR}/rd.bin")
+    image.unlink()
+    if kind == "directory":
+        image.mkdir()
+    else:
+        os.mkfifo(image)
+    old_chip, old_fis = chip(sim), fis(sim)
+    lines = run(sim, driver, "plan", "patch")
+    assert results(lines) == {"plan": 0, "patch": -1}, sim.syslog()
+    assert logged(sim, re.escape("(UPDTDoPatch) nothing to write from [/patch/rd.bin]"))
+    assert chip(sim) == old_chip and fis(sim) == old_fis
+
+
 # ---------------------------------------------------------------------------
 # Rollback
 

@@ -10,7 +10,7 @@ import re
 
 import pytest
 
-from conftest import driver_path
+from conftest import asan_options_under_ptrace, driver_path
 
 VOLUME = "/volume1"
 PATCH = VOLUME + "/upd@te"
@@ -164,6 +164,23 @@ def test_failing_decompressor_fails_and_leaves_no_tar(make_sim, driver):
     assert not sim.exists(VOLUME + "/checksum.quor")
     # The companions stay in the patch: the staging stopped before them.
     assert sim.exists(PATCH + "/indexdb.txz")
+
+
+def test_decompressor_that_cannot_be_waited_for_is_killed(make_sim, driver):
+    """The parent's first wait fails (injected by strace, which traces the
+    driver alone): the decompressor, blocked on a payload FIFO that nobody
+    writes, must not outlive the failed staging."""
+    sim = make_sim(appliance(description(), system=False))
+    payload = sim.host_path(PATCH + "/hda1.tgz")
+    payload.unlink()
+    os.mkfifo(payload)
+    script = (f'ASAN_OPTIONS={asan_options_under_ptrace()} /usr/bin/strace -qq -o /dev/null '
+              '-e trace=wait4 -e inject=wait4:error=EIO:when=1 "$@"; '
+              'for comm in /proc/[0-9]*/comm; do /bin/cat "$comm"; done 2>/dev/null')
+    result = sim.run(["/bin/sh", "-c", script, "sh", driver, "-x", "stage", PATCH])
+    assert "result 26" in result.stdout.splitlines(), result.stderr
+    assert "xz" not in result.stdout.splitlines()
+    assert not sim.exists(VOLUME + "/QuorUpgrade.tar")
 
 
 def test_link_at_the_unpack_target_is_not_followed(make_sim, driver):

@@ -6,6 +6,8 @@ staged files and the system partition."""
 
 import errno
 import json
+import os
+import stat
 import sys
 import threading
 import time
@@ -13,9 +15,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import driver_path
+from conftest import asan_options_under_ptrace, driver_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import quorsim  # noqa: E402
 from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
@@ -97,6 +100,18 @@ def migration_copy_verifies(sim):
     return result.status
 
 
+def run_listing_mounts(sim, *args):
+    """Runs the updater, then lists, in the same simulated appliance, what is
+    still mounted from the boot partition or anywhere below /tmp."""
+    script = f'{UPDATER} "$@"; s=$?; /bin/grep -e "^/dev/sda4 " -e " /tmp/" /proc/mounts; exit $s'
+    result = sim.run(["/bin/sh", "-c", script, "sh", *args])
+    return result.status, result.stdout.splitlines()
+
+
+def logged(sim, message):
+    return any(line.endswith(message) for line in sim.syslog())
+
+
 def staged_names(sim):
     return sorted(p.name for p in sim.host_path("/volume1").iterdir() if p.name.startswith("QuorUpgrade"))
 
@@ -160,6 +175,96 @@ def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
     assert staged_names(sim) == ["QuorUpgrade.tar"]
     assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+
+
+def plant_link(tmp):
+    (tmp / "bootmnt").symlink_to("/tmp/elsewhere")
+
+
+def plant_foreign_directory(tmp):
+    (tmp / "bootmnt").mkdir()
+    (tmp / "bootmnt" / "zImage").write_text("planted\n")
+    os.chown(tmp / "bootmnt", 1000, 1000)
+
+
+@pytest.mark.parametrize("plant", [plant_link, plant_foreign_directory], ids=["link", "directory of another user"])
+def test_planted_boot_mount_point_is_replaced_by_our_own(make_sim, plant):
+    """/tmp/bootmnt made by someone else beforehand: the partition is still
+    mounted, written and unmounted at a directory of root's."""
+    sim = make_sim(appliance(emmc=True))
+    tmp = sim.host_path("/tmp")
+    (tmp / "elsewhere").mkdir()
+    plant(tmp)
+    status, mounts = run_listing_mounts(sim, "-x")
+    assert status == 0, sim.syslog()
+    assert mounts == []
+    for name in ("zImage", "rd.bin", "vendor"):
+        assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
+    point = os.lstat(tmp / "bootmnt")
+    assert stat.S_ISDIR(point.st_mode) and point.st_uid == 0
+    assert os.listdir(tmp / "bootmnt") == [] and os.listdir(tmp / "elsewhere") == []
+    assert sim.read("/volume1/quorb@ckup/zImage", binary=True) == OLD_IMAGES["zImage"]
+
+
+def test_boot_partition_that_cannot_be_mounted_fails_before_anything_is_copied(make_sim, tmp_path):
+    fixture = appliance(emmc=True)
+    fixture["loop_devices"]["/dev/sda4"] = {"size": "64M"}  # no file system on it
+    sim = make_sim(fixture)
+    status, mounts = run_listing_mounts(sim)
+    assert status == 19, sim.syslog()
+    assert progress(sim) == ("P", -19)
+    assert logged(sim, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]")
+    assert mounts == []
+    assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
+    assert not sim.exists("/volume1/quorb@ckup")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_folder(make_sim, tmp_path):
+    """The staging fails after the eMMC part, and by then /dev/sda4 cannot be
+    mounted: the rollback logs it and copies nothing into the bare folder."""
+    sim = make_sim(appliance(emmc=True))
+    payload = sim.host_path(f"{PATCH_DIR}/hda1.tgz")
+    payload.unlink()
+    os.mkfifo(payload)
+    sim.write("/tmp/not-a-partition", "")
+    # Opening the FIFO for writing returns once xz reads it: the eMMC part
+    # has ended and unmounted the partition.
+    script = (f'{UPDATER} -x & exec 3>{PATCH_DIR}/hda1.tgz; '
+              '/bin/mount --bind /tmp/not-a-partition /dev/sda4; echo "not xz" >&3; exec 3>&-; '
+              'wait $!; s=$?; /bin/grep -e "^/dev/sda4 " -e " /tmp/" /proc/mounts; exit $s')
+    result = sim.run(["/bin/sh", "-c", script])
+    assert result.status == 26, sim.syslog()
+    assert progress(sim) == ("C", -26)
+    assert result.stdout == ""
+    assert logged(sim, "the boot images are not restored: [/dev/sda4] is not mounted on [/tmp/bootmnt]")
+    assert not any("Restoring [" in line for line in sim.syslog())
+    assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+# A SIGCHLD ignored by whoever starts the updater survives the exec.
+IGNORING_SIGCHLD = ("import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                    "os.execv(sys.argv[1], sys.argv[1:])")
+
+
+@pytest.mark.parametrize("emmc", [False, True], ids=["flash only", "emmc"])
+def test_update_started_with_sigchld_ignored(make_sim, build_dir, tmp_path, emmc):
+    sim = make_sim(appliance(emmc=emmc))
+    result = sim.run(["/usr/bin/python3", "-c", IGNORING_SIGCHLD, UPDATER, "-x"])
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+    assert staged_names(sim) == ["QuorUpgrade.tar"]
+    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
+
+
+def test_update_started_by_a_path_relative_to_the_volume(make_sim, tmp_path):
+    sim = make_sim(appliance())
+    result = sim.run(["upd@te/updater"], cwd="/volume1")
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
 
 
 def test_group_update_takes_no_backup_and_stages_nothing(make_sim, tmp_path):
@@ -282,3 +387,33 @@ def test_failed_run_on_the_marked_build_takes_the_upgrade_reason_off(make_sim, c
     runtime = "/run/quorservice/service"
     assert json.loads(sim.read(f"{runtime}/pkg.cfg"))["custom"] == ["other"]
     assert json.loads(sim.read(f"{runtime}/system.cfg"))["custom"] == ["kos-upgrade"]
+
+
+# -- what the run does with its files, traced -----------------------------------
+
+
+@pytest.fixture(scope="module")
+def traced_emmc_update(build_dir):
+    """One whole eMMC update under strace: every open and every write, with
+    the path of the descriptor."""
+    with quorsim.Sim(appliance(emmc=True), build_dir) as sim:
+        result = sim.run(["/usr/bin/env", f"ASAN_OPTIONS={asan_options_under_ptrace()}", "/usr/bin/strace",
+                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write", "-o", "/tmp/run.trace",
+                          UPDATER, "-x"])
+        assert result.status == 0, sim.syslog()
+        yield sim.read("/tmp/run.trace").splitlines()
+
+
+@pytest.mark.parametrize("scratch", ["/tmp/checksum.quor.tmp", "/tmp/checksum.quor.recover"])
+def test_scratch_files_in_tmp_are_created_exclusively(traced_emmc_update, scratch):
+    creations = [line for line in traced_emmc_update if f'"{scratch}"' in line and "O_CREAT" in line]
+    assert creations
+    for line in creations:
+        assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
+
+
+def test_every_progress_record_is_written(traced_emmc_update):
+    records = [line.split('"')[1] for line in traced_emmc_update if "</tmp/update.progress>" in line
+               and " write(" in line]
+    # The success record, then the common end's record again.
+    assert records[-2:] == ["R:0:      "] * 2

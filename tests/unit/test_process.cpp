@@ -415,6 +415,24 @@ TEST(ExecRedirect, RefusesLinksAndBadArguments)
     EXPECT_EQ(QLIBCExecRedirect(exit0, nullptr, 0), 0);  // no redirection
 }
 
+// The descriptor form: the output of several runs lands in the one file the
+// caller holds, which is never opened by name again.
+TEST(ExecRedirectFd, RunsAppendToTheCallersDescriptor)
+{
+    TempDir dir;
+    const std::string out = dir.File("out");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const char* const first[] = {"/bin/sh", "-c", "echo one; echo err >&2", nullptr};
+    const char* const second[] = {"/bin/sh", "-c", "echo two; exit 1", nullptr};
+    EXPECT_EQ(QLIBCExecRedirectFd(first, fd, QLIBC_OUT_APPEND | QLIBC_OUT_STDERR), 0);
+    EXPECT_EQ(QLIBCExecRedirectFd(second, fd, QLIBC_OUT_APPEND), 1);
+    EXPECT_EQ(ReadAll(out), "one\nerr\ntwo\n");
+    EXPECT_EQ(QLIBCExecRedirectFd(first, -1, QLIBC_OUT_APPEND), QLIBC_EXEC_NOT_STARTED);
+    EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_BAD_ARGUMENT);
+    close(fd);
+}
+
 // A caller started with standard descriptors closed: the runner's own output
 // file and report pipe land on 0..2 and must not get in the child's way.
 TEST(ExecRedirect, WorksWithStandardDescriptorsClosed)

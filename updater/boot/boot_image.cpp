@@ -75,16 +75,11 @@ struct PipeCloser {
 };
 
 // Appends every line of the patch's checksum file that contains `pattern`
-// (a case-insensitive basic regular expression) to the collecting file, as
-// "grep -i PATTERN checksum.quor >> FILE" would. The collecting file lies in
-// a world-writable folder: it is never followed through a link, never a
-// FIFO or a device. True when grep found lines and all were appended.
-bool CollectChecksumLines(const char* pattern)
+// (a case-insensitive basic regular expression) to the collecting file `out`,
+// as "grep -i PATTERN checksum.quor >> FILE" would. True when grep found
+// lines and all were appended.
+bool CollectChecksumLines(const char* pattern, const UniqueFd& out)
 {
-    const UniqueFd out = quor::OpenRegularForWrite(kCollectingFile, O_APPEND, 0644);
-    if (!out) {
-        return false;
-    }
     std::unique_ptr<std::FILE, PipeCloser> grep(QLIBCProcPopen(
         "/bin/grep", "r", "-i", "--", pattern, kChecksumFileName, static_cast<char*>(nullptr)));
     if (!grep) {
@@ -244,6 +239,16 @@ int BootImageInstall(BootImageEntry* table, int count, int smallUpdate)
             return failure;
         }
         RemoveFile(kCollectingFile);
+        // The collecting file lies in a world-writable folder: made anew by
+        // us alone, and written through this descriptor only.
+        UniqueFd collecting;
+        if (!smallUpdate) {
+            collecting = quor::CreateScratchFile(kCollectingFile);
+            if (!collecting) {
+                QLOG("fail to create %s [%m]", kCollectingFile);
+                return -1;
+            }
+        }
 
         for (int i = 0; i < count; ++i) {
             const BootImageEntry& row = table[i];
@@ -253,7 +258,7 @@ int BootImageInstall(BootImageEntry* table, int count, int smallUpdate)
             if (!smallUpdate) {
                 const std::string command = std::string("/bin/grep -i ") + row.part + " " +
                                             kChecksumFileName + " >> " + kCollectingFile;
-                if (!CollectChecksumLines(row.part)) {
+                if (!CollectChecksumLines(row.part, collecting)) {
                     QLOG("Fail to get checksum. [%s]", command.c_str());
                     return -1;
                 }
@@ -268,6 +273,9 @@ int BootImageInstall(BootImageEntry* table, int count, int smallUpdate)
         }
 
         if (!smallUpdate) {
+            // The copy takes the file's mode: that of the checksum files
+            // written before the scratch file was made private.
+            fchmod(collecting.Get(), 0644);
             // Made only of constants, so it may go through the shell.
             const std::string command =
                 std::string("/bin/cp -f ") + kCollectingFile + " " + Join(kBootMountPoint, kChecksumFileName);

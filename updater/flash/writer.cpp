@@ -40,7 +40,7 @@ int64_t gEraseCredit = 0;
 
 void ReportProgress()
 {
-    UpdateProgressSet(kProgressLetter, quor::flash::FlashProgress(gWorkDone, gWorkTotal));
+    UpdateProgressReport(kProgressLetter, quor::flash::FlashProgress(gWorkDone, gWorkTotal));
 }
 
 // std::string and std::vector may throw; nothing crosses a public function.
@@ -338,9 +338,10 @@ int UpdatePartition(const BootImageEntry& row, int64_t writtenBefore)
     return 0;
 }
 
-// Every image to be written can be read and is not empty: checked before
-// the first erase, so a missing or emptied image (a partition that only
-// moved, a file removed since the plan) never costs a partition its content.
+// Every image to be written is a regular file that can be read and is not
+// empty: checked before the first erase, so a missing, emptied or odd image
+// (a partition that only moved, a file removed since the plan, a directory)
+// never costs a partition its content.
 bool ImagesReady(int rows)
 {
     for (int i = 0; i < rows; ++i) {
@@ -349,12 +350,13 @@ bool ImagesReady(int rows)
             continue;
         }
         const std::string image = ImagePath(row);
-        const quor::UniqueFd fd = OpenLogged(kDoPatch, image.c_str(), O_RDONLY);
+        // O_NONBLOCK: a FIFO in the patch must not hold the update up here.
+        const quor::UniqueFd fd = OpenLogged(kDoPatch, image.c_str(), O_RDONLY | O_NONBLOCK);
         if (!fd) {
             return false;
         }
         struct stat st {};
-        if (row.datalen <= 0 || fstat(fd.Get(), &st) != 0 || st.st_size == 0) {
+        if (row.datalen <= 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
             LOG_UNIT_NAME(kDoPatch, "nothing to write from [%s]", image.c_str());
             return false;
         }

@@ -93,7 +93,21 @@ inline constexpr int QLIBC_EXEC_WAIT_FAILED = -3;
 
 int QLIBCExecRedirect(const char* const argv[], const char* outPath, int outMode);
 
+// QLIBCExecRedirect with the child's standard output on `outFd`, a
+// descriptor the caller opened and keeps (the child writes where its file
+// offset stands, or at the end with O_APPEND): for a file that must not be
+// opened by name again. QLIBC_OUT_STDERR in `outMode` sends standard error
+// there too; its other bits are ignored. A negative `outFd` is a bad
+// argument (0x0D00).
+int QLIBCExecRedirectFd(const char* const argv[], int outFd, int outMode);
+
 namespace quor {
+// Puts SIGCHLD back to its default action. An ignored SIGCHLD survives exec
+// from whoever started us and has the kernel reap every child by itself, so
+// that no wait for one can succeed: a program of ours that waits for
+// children calls this once, first thing.
+void RestoreChildSignal();
+
 // Keeps a child waitable while this object lives: a SIGCHLD action with
 // SA_NOCLDWAIT, or SIG_IGN (which survives exec from whoever started us),
 // would have the kernel reap it, and the wait would end in ECHILD. Such an

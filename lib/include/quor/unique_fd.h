@@ -3,7 +3,8 @@
 // as it was, so a failure logged or returned after it still reads its own
 // cause. Code that must know whether the close itself failed (a lost write)
 // closes the released descriptor itself. Also the one way to open a file for
-// writing in a world-writable place (OpenRegularForWrite).
+// writing in a world-writable place (OpenRegularForWrite), and to make a
+// scratch file there (CreateScratchFile).
 #pragma once
 
 #include <cerrno>
@@ -60,5 +61,14 @@ inline UniqueFd OpenRegularForWrite(const char* path, int flags, mode_t mode)
         return UniqueFd();
     }
     return fd;
+}
+
+// Creates the scratch file `path` for this process alone, for appending: the
+// caller has removed whatever stood at the name, and a name that another
+// user made again since is refused, never reused (O_EXCL, which also refuses
+// a link). Readable and writable only by its owner.
+inline UniqueFd CreateScratchFile(const char* path)
+{
+    return UniqueFd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
 }
 }  // namespace quor

@@ -24,10 +24,12 @@
 #include "boot/checksum.h"
 #include "image_tables.h"
 #include "paths.h"
+#include "quor/process.h"
 #include "settings.h"
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     if (argc < 2 || chdir(argv[1]) != 0) {
         fprintf(stderr, "boot_image_driver: no patch directory\n");
         return 2;

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "boot/checksum.h"
+#include "quor/process.h"
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     for (int i = 1; i < argc;) {
         const std::string step = argv[i++];
         const int left = argc - i;

@@ -19,6 +19,7 @@
 #include "capacity.h"
 #include "eligibility.h"
 #include "execute.h"
+#include "quor/process.h"
 #include "settings.h"
 
 namespace {
@@ -30,6 +31,7 @@ long long Number(const char* text)
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         auto arg = [&]() -> char* {

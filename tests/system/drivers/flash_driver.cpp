@@ -28,6 +28,7 @@
 #include "flash/plan.h"
 #include "flash/writer.h"
 #include "image_tables.h"
+#include "quor/process.h"
 #include "settings.h"
 
 namespace {
@@ -113,6 +114,7 @@ int Step(char** args, int left)
 
 int main(int argc, char** argv)
 {
+    quor::RestoreChildSignal();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc;) {
         const int used = Step(argv + i, argc - i);

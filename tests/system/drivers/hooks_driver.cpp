@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "hooks.h"
+#include "quor/process.h"
 
 namespace {
 constexpr int kMaxEntries = 8;
@@ -50,6 +51,7 @@ constexpr std::array<int (*)(), sizeof...(N)> MakeActions(std::integer_sequence<
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     if (argc < 2 || argc - 2 > kMaxEntries) {
         fprintf(stderr, "usage: hooks_driver pre|post ENTRY...\n");
         return 2;

@@ -28,6 +28,7 @@
 
 #include "quor/error.h"
 #include "quor/list.h"
+#include "quor/process.h"
 #include "quor/service_config.h"
 #include "reason_reset.h"
 
@@ -130,6 +131,7 @@ int Hammer(const char* service, int milliseconds)
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const auto arg = [&](int n) -> const char* {

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "quor/process.h"
 #include "settings.h"
 #include "staging.h"
 #include "version.h"
@@ -38,6 +39,7 @@ bool TmpRootMounted()
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     int decompress = 0;
     int smallUpdate = 0;
     int force = 0;

@@ -28,6 +28,7 @@
 #include "quor/list.h"
 #include "quor/mount_table.h"
 #include "quor/platform.h"
+#include "quor/process.h"
 #include "quor/system_patch.h"
 #include "version.h"
 
@@ -143,6 +144,7 @@ bool Need(int have, int need, const char* step)
 
 int main(int argc, char* argv[])
 {
+    quor::RestoreChildSignal();
     int i = 1;
     while (i < argc) {
         const std::string step = argv[i++];
