@@ -16,6 +16,7 @@ Used by bench/emmc_kill_sweep.py and a sample of it in the system tests."""
 from __future__ import annotations
 
 import re
+import time
 from dataclasses import dataclass, field
 
 import quorsim
@@ -25,26 +26,39 @@ BOOT_DEVICE = "/dev/sda4"
 MOUNT = "/tmp/bootmnt"
 # What an install writes on the boot partition, in its order.
 FILES = ("zImage", "rd.bin", "vendor", "checksum.quor")
-# The calls that change a file's content or name.
-SYSCALLS = ("write", "pwrite64", "writev", "copy_file_range", "sendfile", "rename", "renameat", "renameat2")
+# The calls that change a file's content or name.  cp's copy_file_range is
+# left out: it also reads the images (the backup), and across file systems
+# it fails at once and cp writes instead.
+SYSCALLS = ("write", "pwrite64", "writev", "rename", "renameat", "renameat2")
 TRACE = "/tmp/kill.trace"
 
-# Inside: start the traced run, wait until the trace shows the held call,
-# then kill everything but the simulation's init (kill -1 spares the caller,
-# which ends right after).
-SCRIPT = """n=$1; syscall=$2; shift 2
-"$@" &
-run=$!
-while kill -0 $run 2>/dev/null; do
-  if [ -f {trace} ] && [ "$(grep -c "$syscall(" {trace})" -ge "$n" ]; then
-    kill -9 -1
-    echo killed
-    exit 0
-  fi
-  sleep 0.02
-done
-wait $run
-echo "ended $?"
+# Inside: start the traced run and watch its trace.  The n-th call shows
+# there as a line without its result for as long as strace holds it; then
+# everything but the simulation's init is killed (kill(-1) spares the
+# watcher, which ends right after).  A run that never reaches the n-th call
+# of one process ends on its own: "ended STATUS".
+WATCHER = """
+import os, re, signal, subprocess, sys, time
+n, syscall, argv = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+run = subprocess.Popen(argv)
+held_since = held_mark = None
+while run.poll() is None:
+    try:
+        with open({trace!r}) as f:
+            lines = [line for line in f.read().split("\\n") if re.match(r"\\s*\\d+\\s+" + syscall + r"\\(", line)]
+    except FileNotFoundError:
+        lines = []
+    # Everything else waits for the held call, so it stays the last line.
+    held = len(lines) >= n and " = " not in lines[-1] and "unfinished" not in lines[-1]
+    mark = len(lines) if held else None
+    held_since = held_since if mark is not None and mark == held_mark else (time.monotonic() if held else None)
+    held_mark = mark
+    if held_since and time.monotonic() - held_since > 0.3:
+        os.kill(-1, signal.SIGKILL)
+        print("killed", flush=True)
+        sys.exit(0)
+    time.sleep(0.02)
+print("ended", run.returncode)
 """.format(trace=TRACE)
 
 
@@ -73,10 +87,18 @@ def _strace(extra: list[str]) -> list[str]:
 
 
 def _boot_files(sim) -> dict[str, bytes | None]:
-    found = {name: sim.read_on_device(BOOT_DEVICE, "/" + name, binary=True) for name in FILES}
-    for name in FILES:
-        found[temporary(name)] = sim.read_on_device(BOOT_DEVICE, "/" + temporary(name), binary=True)
-    return found
+    names = [*FILES, *(temporary(name) for name in FILES)]
+    # A killed simulation's mounts go with its last process, a moment after
+    # the command has returned: until then the partition cannot be mounted
+    # read-only beside them.
+    for attempt in range(50):
+        try:
+            return {name: sim.read_on_device(BOOT_DEVICE, "/" + name, binary=True) for name in names}
+        except quorsim.SimError:
+            if attempt == 49:
+                raise
+            time.sleep(0.1)
+    raise AssertionError("unreachable")
 
 
 @dataclass
@@ -159,7 +181,7 @@ def run_kill(name: str, syscall: str, n: int, plan_: Plan, build_dir=None, faili
     with quorsim.Sim(fixture(failing_flash), build_dir) as sim:
         extra = ["-e", "trace=" + syscall, "-e", f"inject={syscall}:delay_enter=600s:when={n}"]
         extra += [arg for path in paths(name) for arg in ("-P", path)]
-        result = sim.run(["/bin/sh", "-c", SCRIPT, "sh", str(n), syscall, *_strace(extra)])
+        result = sim.run(["/usr/bin/python3", "-c", WATCHER, str(n), syscall, *_strace(extra)])
         killed = result.stdout.strip().endswith("killed")
         states, leftovers = classify(_boot_files(sim), plan_)
         return Outcome(name, syscall, n, killed, states, leftovers)
