@@ -296,6 +296,13 @@ int BootImageRestore(BootImageEntry* table, int count)
         if (!Valid(table, count)) {
             return -1;
         }
+        // The install's checksum file goes first and the backed-up one comes
+        // back last: a restore stopped halfway leaves no checksum file that
+        // vouches for images no longer there.
+        const std::string checksum = Join(kBootMountPoint, kChecksumFileName);
+        if (!quor::boot::RemoveFileDurably(checksum)) {
+            QLOG("failed to remove %s [%m]", checksum.c_str());
+        }
         bool ok = true;
         for (int i = 0; i < count; ++i) {
             const BootImageEntry& row = table[i];
