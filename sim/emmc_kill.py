@@ -9,7 +9,9 @@ strace's fault injection finds the point: `-e inject=SYSCALL:delay_enter=...
 the temporary copy beside it), and everything in the simulation is killed
 there, before the call runs.  Killing only the process that writes would not
 do: where an image is copied by a child (cp), its parent would go on and
-restore, which a power cut does not allow either.
+restore, which a power cut does not allow either.  strace counts the calls
+of each process apart: a file written by two processes in turn (an install
+by one cp and its restore by another) is swept as far as the first goes.
 
 Used by bench/emmc_kill_sweep.py and a sample of it in the system tests."""
 
@@ -33,10 +35,11 @@ SYSCALLS = ("write", "pwrite64", "writev", "rename", "renameat", "renameat2")
 TRACE = "/tmp/kill.trace"
 
 # Inside: start the traced run and watch its trace.  The n-th call shows
-# there as a line without its result for as long as strace holds it; then
-# everything but the simulation's init is killed (kill(-1) spares the
-# watcher, which ends right after).  A run that never reaches the n-th call
-# of one process ends on its own: "ended STATUS".
+# there as a line without its result for as long as strace holds it (a
+# second of that is no passing call); then everything but the simulation's
+# init is killed (kill(-1) spares the watcher, which ends right after).  A
+# run that never reaches the n-th call of one process ends on its own:
+# "ended STATUS".
 WATCHER = """
 import os, re, signal, subprocess, sys, time
 n, syscall, argv = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
@@ -53,7 +56,7 @@ while run.poll() is None:
     mark = len(lines) if held else None
     held_since = held_since if mark is not None and mark == held_mark else (time.monotonic() if held else None)
     held_mark = mark
-    if held_since and time.monotonic() - held_since > 0.3:
+    if held_since and time.monotonic() - held_since > 1.0:
         os.kill(-1, signal.SIGKILL)
         print("killed", flush=True)
         sys.exit(0)
