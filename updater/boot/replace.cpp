@@ -105,7 +105,8 @@ bool CopyInPlace(int in, const std::string& target, mode_t mode)
         QLOG("failed to rewind the source of %s [%m]", target.c_str());
         return false;
     }
-    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+    UniqueFd out(
+        open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
     struct stat st {};
     if (!out || fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         QLOG("failed to open %s [%m]", target.c_str());
