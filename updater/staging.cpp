@@ -122,6 +122,19 @@ std::string CommandText(const char* const argv[])
     return text;
 }
 
+// Flushes to the disk everything written on the file system that holds the
+// folder `path`: files and the folder entries of renames alike. Nothing may
+// be reported done while it still sits in the page cache only.
+bool FlushFileSystem(const char* path)
+{
+    const quor::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.Get()) != 0) {
+        QLOG("failed to flush %s to disk [%m]", path);
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // System-migration backup
 
@@ -218,6 +231,11 @@ BackupEnd FillMigrationFolder(const std::string& folder)
     if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", kMigrationScratch, target.c_str(),
                        static_cast<char*>(nullptr)) != 0) {
         QLOG("failed to update recover patch checksum");
+        return BackupEnd::FailedFilling;
+    }
+    // Before the unmount, which flushes nothing while the system partition
+    // is mounted elsewhere too.
+    if (!FlushFileSystem(folder.c_str())) {
         return BackupEnd::FailedFilling;
     }
     return BackupEnd::Done;
@@ -533,6 +551,13 @@ int StagePayload(const PatchVersionInfo* patch, int decompress)
     }
     UpdateProgressSet('C', 70);
     MoveCompanions();
+    // The success record follows: a power cut after it must find the payload,
+    // its checksum line and the companions on the disk, whole.
+    if (!FlushFileSystem(gszVolumePath)) {
+        StagedPayloadRemove();
+        QLOG("Fail to move/extract hda1 and packages!!");
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
     return 0;
 }
 }  // namespace

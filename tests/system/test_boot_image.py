@@ -309,3 +309,32 @@ def test_names_and_volume_path_reach_no_shell(make_sim, driver):
     # The driver works from inside the patch directory, where a shell would have made x.
     assert not any(sim.exists(where + "/x") for where in (patch, volume, "/tmp"))
     assert on_partition(sim, "x") is None
+
+
+KERNEL = 3584 << 10  # more than half of what an 8M partition holds
+
+
+@pytest.mark.parametrize("case, kernel_size, installed, message", [
+    # A killed run left its temporary copy behind: it is only in the way.
+    ("stale copy", 50_000, 0, None),
+    # Room for the new kernel in place of the old one, not beside it.
+    ("no room for a second copy", KERNEL, 0, "no room for a temporary copy of /tmp/bootmnt/zImage, copying it in place"),
+    # No room even in place: the old kernel is left whole.
+    ("no room at all", 2 * KERNEL, -1, "no room for /tmp/bootmnt/zImage on its partition"),
+])
+def test_install_on_a_crowded_partition(make_sim, driver, old_partition, case, kernel_size, installed, message):
+    old_files = {"zImage": images(5, "zImage", sizes={"zImage": KERNEL})["zImage"], "rd.bin": OLD["rd.bin"]}
+    old = old_partition(old_files)
+    if case == "stale copy":
+        old["/.zImage.new"] = b"left by a killed run"
+    new = images(6, "zImage", "rd.bin", sizes={"zImage": kernel_size})
+    sim = make_sim(appliance(old, {PATCH: description(new)}, size="8M"))
+    out, names = run(sim, driver, "init", "backup", "install", "verify")
+    assert out == ["init 0 flags 1 1 0", "backup 0", f"install {installed}", "verify 0"]
+    assert names == ["checksum.quor", "rd.bin", "zImage"]
+    assert_holds(sim, {"/" + name: data for name, data in (new if installed == 0 else old_files).items()})
+    logs = boot_logs(sim)
+    if message:
+        assert any(re.fullmatch(logged(message), line) for line in logs), logs
+    else:
+        assert not any("no room" in line for line in logs), logs

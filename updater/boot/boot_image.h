@@ -8,6 +8,9 @@
 // the name the install writes on the boot partition, and the partition's
 // checksum file travels with the images: a restore puts back exactly what
 // the install replaced and leaves a partition that verifies again.
+// The install and the restore replace each file whole (boot/replace.h) and
+// write the checksum file last, so a kill or a power cut leaves every file
+// old or new, and a new checksum file only beside the new images.
 #pragma once
 
 #include "image_tables.h"
