@@ -254,6 +254,10 @@ FAULT_CASES = [
               "flip write mtd1 1 at=8300 bit=3\n", 0,
               [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x8192"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+    FaultCase("a bit flipped in the last, partial chunk is found at that chunk's offset",
+              "flip write mtd1 29 at=459000 bit=3\n", 0,
+              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x458752"),
+               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("an unlock refused ends the attempt", "fail unlock mtd1 1\n", 0,
               [re.escape("UPDTDoPatch: unlock [/dev/mtd1] fail"), erase_try("/dev/mtd1", 1)]),
     FaultCase("a write failing three times fails the update", "fail write mtd2 1\nfail write mtd2 2\n"
@@ -323,6 +327,37 @@ def test_rollback_restores_every_partition_marked_for_update(make_sim, driver):
     assert logged(sim, re.escape('command=[/bin/dd if="/patch/b@ckup/mtd_RedBoot config" of="/dev/mtd4" '
                                  'bs=131072]'))
     assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
+def test_rollback_restores_a_partition_only_the_adjustment_marked(make_sim, driver):
+    # The boot loader is unchanged, so the plan leaves it; then it gives two
+    # blocks to the growing kernel, which marks it, and rd.gz fails.
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+    patch = {"zImage": BIG_ZIMAGE, "rd.bin": _rng.randbytes(1000 * K), "RedBoot.msys": OLD["redboot.bin"]}
+    sim = make_sim(fixture(patch, description=DONOR_LAYOUT, faults=faults))
+    old_chip, old_fis, old_windows = chip(sim), fis(sim), windows(sim)
+    lines = run(sim, driver, "plan", "rows", "backup", "patch", "rows", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert "row RedBoot start=0x0 size=0x40000 datalen=40960 balance=3 extra=0 fneedupdate=0" in lines
+    assert "row RedBoot start=0x0 size=0x20000 datalen=40960 balance=1 extra=-2 fneedupdate=1" in lines
+    assert fis(sim) == old_fis
+    assert entry(sim, "RedBoot") == (0, 0x40000, 40960)
+    assert windows(sim) == old_windows
+    assert chip(sim) == old_chip
+
+
+def test_a_partition_that_never_verifies_keeps_its_old_entry(make_sim, driver):
+    # Every attempt's first write into zImage's first block (block 2 once the
+    # kernel has grown) takes a flipped bit, so no verify passes.
+    faults = "".join(f"flip write block:2 {k} at=100\n" for k in (1, 5, 9))
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    lines = run(sim, driver, "plan", "patch")
+    assert results(lines) == {"plan": 0, "patch": -1}
+    compare = re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0")
+    assert len(logged(sim, compare)) == 3
+    assert logged(sim, failed_after("/dev/mtd1", 3))
+    assert entry(sim, "zImage") == (0x20000, 0x80000, len(OLD["zimage.bin"]))
+    assert entry(sim, "rd.gz") == (0xA0000, 0x130000, len(OLD["rd.bin"]))
 
 
 def test_rollback_reads_the_restored_partition_back(make_sim, driver):
