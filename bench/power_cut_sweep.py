@@ -41,6 +41,7 @@ def main() -> int:
     args = parser.parse_args()
 
     total, journal = count_operations(args.build)
+    journal = [line for line in journal if line.split()[1] != "read"]
     print(f"a whole update makes {total} flash operations")
     print(f"{'cut after':>9}  {'operation cut':<24} {'exit':>4}  {'progress':<10} boots")
     points = []
