@@ -243,8 +243,9 @@ part mtd5 name="FIS directory" offset=1984K size=64K
 """
 
 FAULT_CASES = [
+    # The old kernel fills blocks 0-4; blocks 5-7 are erased already and only programmed.
     FaultCase("a failing erase step is only logged; the verify finds the old bits", "fail erase mtd1 1\n", 0,
-              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 524288 fail"),
+              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 327680 fail"),
                re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a write failing once succeeds on the second attempt", "fail write mtd2 3\n", 0,
