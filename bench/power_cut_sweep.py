@@ -1,12 +1,27 @@
 #!/usr/bin/python3
-"""The power-cut sweep: for N = 1 .. the number of flash operations of a whole
-update, cut the power after N operations (the simulator's `power-cut N`),
-"reboot" (serve the same chip again without faults) and ask whether the
-flash boots the old images, the new ones, or neither.  Prints one line per
-cut point with the operation that was cut, a summary, and writes an SVG strip
-over the operation sequence.  Run as root:
+"""The power-cut sweep: for N = 0 .. the number of flash operations of a whole
+update, cut the power after N operations (the simulator's `power-cut N`: the
+operation N + 1 is interrupted before it changes anything), "reboot" (serve
+the same chip again without faults) and ask whether the flash boots the old
+images, the new ones, or neither.  Run on four patches (see PATCHES in
+sim/reliability.py).  Run as root:
 
-    bench/power_cut_sweep.py [--build DIR] [--step K] [--svg FILE]
+    bench/power_cut_sweep.py [--build DIR] [--patch P]... [--step K] [--svg PREFIX]
+
+Time is the simulator's modelled device time (a real NOR chip's typical
+erase, program and read figures).  The window is the time of the operations
+at whose cut points the flash boots neither image: an operation lies between
+two cut points (the cut after the operation before it, which interrupts it,
+and the cut after it), and a power loss while it runs leaves something
+between the two, so it counts when either boots neither; a read changes
+nothing and counts when the cut point it runs at boots neither.  The whole
+flash time is the time of every operation and read of the update.  Every operation
+inside the window should be an erase, program or read of a block that a new
+image occupies, or a FIS directory rewrite; any other is listed.
+
+For each patch: one line per cut point, a summary, and an SVG strip over
+device time (PREFIX-P.svg).  Exit status 1 when an operation inside a window
+breaks that rule.
 """
 
 import argparse
@@ -14,48 +29,131 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-from reliability import count_operations, run_cut  # noqa: E402
+from reliability import PATCHES, Recording, record, run_cut  # noqa: E402
 
 COLOURS = {"old": "#4a78b5", "new": "#3a9b4b", "NEITHER": "#c8372d"}
+BOOT_IMAGES = {"mtd0": "RedBoot", "mtd1": "zImage", "mtd2": "rd.gz"}
 
 
-def svg_strip(points: list[tuple[int, str, str]], total: int) -> str:
-    width, height, top = 900, 70, 20
-    scale = width / max(total, 1)
+def new_image_blocks(rec: Recording) -> list[tuple[int, int]]:
+    """Chip ranges of the erase blocks that a written image occupies at the end."""
+    written = {line.file for line in rec.journal if line.kind == "write"}
+    es = rec.erasesize
+    spans = []
+    for entry in rec.fis:
+        if any(entry["name"].lower() == BOOT_IMAGES.get(f, "").lower() for f in written):
+            blocks = -(-entry["data_length"] // es)
+            spans.append((entry["flash_base"], entry["flash_base"] + blocks * es))
+    return spans
+
+
+def outside_rule(line, spans) -> bool:
+    if line.kind == "fis-update":
+        return False
+    if line.kind not in ("erase", "write", "read"):
+        return True
+    end = line.address + line.length
+    return not any(start <= line.address and end <= stop for start, stop in spans)
+
+
+def svg_strip(title: str, segments: list[tuple[float, float, str]], total_s: float) -> str:
+    width, height, top = 900, 86, 22
+    scale = width / max(total_s, 1e-9)
     rects = []
-    for n, _, boots in points:
-        rects.append(f'<rect x="{(n - 1) * scale:.2f}" y="{top}" width="{max(scale, 1):.2f}" height="30" '
-                     f'fill="{COLOURS[boots]}"><title>cut after {n}: {boots}</title></rect>')
+    for start, length, boots in segments:
+        rects.append(f'<rect x="{start * scale:.2f}" y="{top}" width="{max(length * scale, 0.5):.2f}" height="30" '
+                     f'fill="{COLOURS[boots]}"><title>{start:.3f} s + {length:.3f} s: {boots}</title></rect>')
+    step = next(s for s in (0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500) if total_s / s <= 10)
+    ticks = []
+    t = 0.0
+    while t <= total_s + 1e-9:
+        x = t * scale
+        ticks.append(f'<line x1="{x:.1f}" y1="{top + 30}" x2="{x:.1f}" y2="{top + 35}" stroke="black"/>'
+                     f'<text x="{x:.1f}" y="{top + 47}" text-anchor="middle">{t:g} s</text>')
+        t += step
     legend = " ".join(f'<tspan fill="{c}">&#9632; {label}</tspan>' for label, c in COLOURS.items())
-    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
-            f'font-size="12">\n<text x="0" y="14">What the flash boots after a power cut at each of the {total} '
-            f'operations of an update</text>\n' + "\n".join(rects) +
-            f'\n<text x="0" y="{height - 4}">{legend}</text>\n</svg>\n')
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{width + 20}" height="{height}" '
+            f'font-family="sans-serif" font-size="12">\n<text x="0" y="14">{title}</text>\n<g transform="translate(10,0)">\n'
+            + "\n".join(rects) + "\n" + "\n".join(ticks) +
+            f'\n</g>\n<text x="0" y="{height - 4}">{legend}</text>\n</svg>\n')
+
+
+def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
+    name, images = PATCHES[number]
+    rec = record(build, images)
+    ops = rec.operations()
+    time_at = [0] * (rec.total + 1)  # ns the chip spends in the state of each cut point
+    for line in rec.journal:
+        time_at[min(max(line.cut_point, 0), rec.total)] += line.ns
+    whole = sum(time_at) / 1e9
+    print(f"\npatch {number}: {name}")
+    print(f"a whole update makes {rec.total} flash operations and {whole:.3f} s of flash time")
+    print(f"{'cut after':>9}  {'operation cut':<34} {'time s':>8} {'exit':>4}  {'progress':<10} boots")
+    boots_at = {}
+    for n in range(0, rec.total + 1, step):
+        outcome = run_cut(n, build, images)
+        boots_at[n] = outcome.boots
+        cut = (f"{ops[n].kind} {ops[n].file} 0x{ops[n].address:08X}+{ops[n].length}" if n < len(ops)
+               else "(none: after the last)")
+        print(f"{n:>9}  {cut:<34} {time_at[n] / 1e9:>8.3f} {outcome.status:>4}  {outcome.progress:<10} "
+              f"{outcome.boots}", flush=True)
+    # With --step, a cut point not run takes the outcome of the one run before it.
+    last = "old"
+    for n in range(rec.total + 1):
+        last = boots_at.get(n, last)
+        boots_at[n] = last
+
+    def state(line) -> str:
+        """NEITHER when a power loss during `line` can leave neither image, else
+        what the cut point it starts at boots."""
+        before = boots_at[min(max(line.cut_point, 0), rec.total)]
+        after = boots_at[min(line.number, rec.total)] if line.kind != "read" else before
+        return "NEITHER" if "NEITHER" in (before, after) else before
+
+    window = sum(line.ns for line in rec.journal if state(line) == "NEITHER") / 1e9
+    ran = list(range(0, rec.total + 1, step))
+    bootable = sum(1 for n in ran if boots_at[n] != "NEITHER")
+    spans = new_image_blocks(rec)
+    stray = [line for line in rec.journal if state(line) == "NEITHER" and outside_rule(line, spans)]
+    print(f"bootable after {bootable} of {len(ran)} cut points ({100 * bootable / len(ran):.0f} %); "
+          f"window {window:.3f} s of {whole:.3f} s of flash time")
+    for line in stray:
+        print(f"  inside the window but no erase, program or read of a new image's block: "
+              f"{line.number} {line.kind} {line.file} 0x{line.address:08X} {line.length}")
+    segments = []
+    at = 0.0
+    for line in rec.journal:
+        length, boots = line.ns / 1e9, state(line)
+        if segments and segments[-1][2] == boots:
+            segments[-1] = (segments[-1][0], segments[-1][1] + length, boots)
+        elif length > 0:
+            segments.append((at, length, boots))
+        at += length
+    path = f"{svg_prefix}-{number}.svg"
+    title = (f"Patch {number}: what the flash boots after a power cut, over {whole:.1f} s of device time "
+             f"(window {window:.1f} s)")
+    Path(path).write_text(svg_strip(title, segments, whole))
+    print(f"strip written to {path}")
+    return {"patch": number, "ops": rec.total, "cuts": len(ran), "bootable": bootable, "window": window,
+            "whole": whole, "stray": len(stray),
+            "erase_or_program": sum(1 for op in ops if op.kind in ("erase", "write"))}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", help="build directory (default: ./build)")
+    parser.add_argument("--patch", type=int, action="append", choices=sorted(PATCHES),
+                        help="run this patch only (repeatable; default: all four)")
     parser.add_argument("--step", type=int, default=1, help="cut at every K-th operation only")
-    parser.add_argument("--svg", default="power-cut-sweep.svg", help="where to write the strip")
+    parser.add_argument("--svg", default="power-cut-sweep", help="prefix of the strips (PREFIX-P.svg)")
     args = parser.parse_args()
-
-    total, journal = count_operations(args.build)
-    print(f"a whole update makes {total} flash operations")
-    print(f"{'cut after':>9}  {'operation cut':<24} {'exit':>4}  {'progress':<10} boots")
-    points = []
-    for n in range(1, total + 1, args.step):
-        outcome = run_cut(n, args.build)
-        cut = journal[n].split(" ", 1)[1] if n < len(journal) else "(none: after the last)"
-        points.append((n, cut, outcome.boots))
-        print(f"{n:>9}  {cut:<24} {outcome.status:>4}  {outcome.progress:<10} {outcome.boots}", flush=True)
-    bootable = sum(1 for _, _, boots in points if boots != "NEITHER")
-    print(f"\nbootable after {bootable} of {len(points)} cut points ({100 * bootable / len(points):.0f} %): "
-          f"old {sum(b == 'old' for *_, b in points)}, new {sum(b == 'new' for *_, b in points)}, "
-          f"neither {len(points) - bootable}")
-    Path(args.svg).write_text(svg_strip(points, total))
-    print(f"strip written to {args.svg}")
-    return 0
+    results = [sweep(number, args.build, args.step, args.svg) for number in (args.patch or sorted(PATCHES))]
+    print(f"\n{'patch':>5} {'operations':>10} {'erase+program':>13} {'bootable cut points':>20} "
+          f"{'window s':>9} {'flash time s':>12}")
+    for r in results:
+        print(f"{r['patch']:>5} {r['ops']:>10} {r['erase_or_program']:>13} "
+              f"{str(r['bootable']) + ' of ' + str(r['cuts']):>20} {r['window']:>9.3f} {r['whole']:>12.3f}")
+    return 1 if any(r["stray"] for r in results) else 0
 
 
 if __name__ == "__main__":

@@ -104,7 +104,8 @@ class FlashChip:
                 shutil.rmtree(self.work, ignore_errors=True)
 
     def journal(self) -> list[str]:
-        """The operations recorded by a serve with a journal: "N KIND FILE"."""
+        """The operations and reads recorded by a serve with a journal:
+        "N KIND FILE ADDRESS LENGTH NS" (see the simulator's README)."""
         path = self.work / "journal"
         return path.read_text().splitlines() if path.exists() else []
 

@@ -23,6 +23,18 @@ BIG_KERNEL = b"kernel 6.2-7400, grown\n" * ((2560 * 1024 + 65536 + 100) // 23 + 
 MATRIX_IMAGES = {**NEW_IMAGES, "zImage": BIG_KERNEL}
 MATRIX_IMAGES.pop("vendor")
 
+# The four patches the power-cut sweep runs: what each brings for the boot
+# loader, the kernel and the ramdisk (vendor stays as it is).
+PATCHES = {
+    1: ("the kernel grows: both partitions moved and rewritten", MATRIX_IMAGES),
+    2: ("the default patch: new kernel and ramdisk, no moves",
+        {name: data for name, data in NEW_IMAGES.items() if name != "vendor"}),
+    3: ("the kernel equals the installed one",
+        {"RedBoot.msys": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.bin": NEW_IMAGES["rd.bin"]}),
+    4: ("the installed images applied again",
+        {"RedBoot.msys": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.bin": OLD_IMAGES["rd.gz"]}),
+}
+
 # Partitions the update writes, with their device file.
 WRITTEN = {"zImage": "mtd1", "rd.gz": "mtd2"}
 
@@ -41,8 +53,9 @@ def fault_plans(partition: str) -> dict[str, str]:
     }
 
 
-def new_flash() -> dict[str, bytes]:
-    return {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": MATRIX_IMAGES["zImage"], "rd.gz": MATRIX_IMAGES["rd.bin"]}
+def new_flash(images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, bytes]:
+    return {"RedBoot": images.get("RedBoot.msys", OLD_IMAGES["RedBoot"]), "zImage": images["zImage"],
+            "rd.gz": images["rd.bin"]}
 
 
 def old_flash() -> dict[str, bytes]:
@@ -63,9 +76,9 @@ class Outcome:
         return self.boots in ("old", "new")
 
 
-def boots(sim) -> str:
+def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
     with tempfile.TemporaryDirectory() as scratch:
-        for label, images in (("new", new_flash()), ("old", old_flash())):
+        for label, images in (("new", new_flash(patch_images)), ("old", old_flash())):
             compare = {}
             for name, data in images.items():
                 path = Path(scratch) / f"{label}-{name}"
@@ -76,8 +89,8 @@ def boots(sim) -> str:
     return "NEITHER"
 
 
-def matrix_fixture(faults: str | None = None) -> dict:
-    return appliance(images=MATRIX_IMAGES, flash_faults=faults)
+def matrix_fixture(faults: str | None = None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict:
+    return appliance(images=images, flash_faults=faults)
 
 
 def run_cell(faults: str, build_dir=None) -> Outcome:
@@ -88,25 +101,66 @@ def run_cell(faults: str, build_dir=None) -> Outcome:
         return Outcome(result.status, progress, boots(sim))
 
 
-def count_operations(build_dir=None) -> tuple[int, list[str]]:
-    """The flash operations of a whole update without faults, and the journal
-    line of each (kind, partition, range)."""
-    with quorsim.Sim(matrix_fixture(), build_dir) as sim:
+@dataclass
+class JournalLine:
+    """One line of the simulator's journal: a counted operation or a read."""
+    number: int      # the operation's number; for a read, the operations before it
+    kind: str
+    file: str
+    address: int
+    length: int
+    ns: int
+
+    @property
+    def cut_point(self) -> int:
+        """The N of the `power-cut N` that leaves the chip as it is while this
+        runs: an operation is interrupted by the cut after the one before it."""
+        return self.number if self.kind == "read" else self.number - 1
+
+    @staticmethod
+    def parse(text: str) -> "JournalLine":
+        n, kind, file, address, length, ns = text.split()
+        return JournalLine(int(n), kind, file, int(address, 16), int(length), int(ns))
+
+
+@dataclass
+class Recording:
+    """A whole update without faults: its counted operations, every journal
+    line, and the FIS directory it leaves."""
+    total: int
+    journal: list[JournalLine]
+    fis: list[dict]
+    erasesize: int
+
+    def operations(self) -> list[JournalLine]:
+        return [line for line in self.journal if line.kind != "read"]
+
+
+def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Recording:
+    with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
         sim.flash.stop()
         sim.flash.serve(journal=True)
         result = sim.run([PATCH_DIR + "/updater"])
         if result.status != 0:
             raise RuntimeError(f"the update without faults failed with {result.status}")
-        journal = sim.flash.journal()
-        return sim.flash.inspect()["operations"], journal
+        journal = [JournalLine.parse(line) for line in sim.flash.journal()]
+        state = sim.flash.inspect()
+        return Recording(state["operations"], journal, state["fis"], state["erasesize"])
 
 
-def run_cut(n: int, build_dir=None) -> Outcome:
+def count_operations(build_dir=None) -> tuple[int, list[str]]:
+    """The flash operations of a whole update without faults, and the journal
+    line of each (kind, partition, range)."""
+    recording = record(build_dir)
+    return recording.total, [f"{op.number} {op.kind} {op.file}" for op in recording.operations()]
+
+
+def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Outcome:
     """An update whose power goes after `n` flash operations, then a reboot
     (the chip served again without faults) and the boot check."""
-    with quorsim.Sim(matrix_fixture(f"power-cut {n}\n"), build_dir) as sim:
+    with quorsim.Sim(matrix_fixture(f"power-cut {n}\n", images), build_dir) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
         progress = (sim.read("/tmp/update.progress") or "").strip()
         sim.flash.stop()
         sim.flash.serve()
-        return Outcome(result.status, progress, boots(sim))
+        return Outcome(result.status, progress, boots(sim, images))

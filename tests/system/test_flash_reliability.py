@@ -26,6 +26,6 @@ def test_fault_matrix_sample(build_dir, partition, fault, status, boots):
 def test_power_cut_before_the_first_erase_and_after_the_last_operation(build_dir):
     total, journal = count_operations(build_dir)
     assert len(journal) == total
-    assert run_cut(1, build_dir).boots == "old"
+    assert run_cut(0, build_dir).boots == "old"
     after_all = run_cut(total, build_dir)
     assert (after_all.status, after_all.boots) == (0, "new")

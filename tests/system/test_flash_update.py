@@ -243,8 +243,9 @@ part mtd5 name="FIS directory" offset=1984K size=64K
 """
 
 FAULT_CASES = [
+    # The old kernel fills blocks 0-4; blocks 5-7 are erased already and only programmed.
     FaultCase("a failing erase step is only logged; the verify finds the old bits", "fail erase mtd1 1\n", 0,
-              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 524288 fail"),
+              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 327680 fail"),
                re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a write failing once succeeds on the second attempt", "fail write mtd2 3\n", 0,
@@ -253,6 +254,10 @@ FAULT_CASES = [
     FaultCase("a bit flipped after a write is found and the next attempt erases again",
               "flip write mtd1 1 at=8300 bit=3\n", 0,
               [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x8192"),
+               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+    FaultCase("a bit flipped in the last, partial chunk is found at that chunk's offset",
+              "flip write mtd1 29 at=459000 bit=3\n", 0,
+              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x458752"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("an unlock refused ends the attempt", "fail unlock mtd1 1\n", 0,
               [re.escape("UPDTDoPatch: unlock [/dev/mtd1] fail"), erase_try("/dev/mtd1", 1)]),
@@ -304,6 +309,131 @@ def test_write_faults(make_sim, driver, case):
 
 
 # ---------------------------------------------------------------------------
+# Writing only what changes
+
+
+def journaled(sim):
+    """Serves the chip again with a journal of its operations."""
+    sim.flash.stop()
+    sim.flash.serve(journal=True)
+
+
+def operations(sim, file=None):
+    """(number, kind, file, chip address, length) of each counted operation."""
+    ops = []
+    for line in sim.flash.journal():
+        n, kind, f, address, length, _ = line.split()
+        if kind != "read" and file in (None, f):
+            ops.append((int(n), kind, f, int(address, 16), int(length)))
+    return ops
+
+
+def expected_chip(old_chip, old_fis, rows, images):
+    """The chip a whole update must leave, computed from the images and the
+    plan's rows alone: each written partition holds its image, then 0xFF to
+    its end, and its FIS entry the row's bounds and length."""
+    chip = bytearray(old_chip)
+    directory = len(chip) - BLOCK
+    for row in rows:
+        if not row["written"]:
+            continue
+        image = images[row["file"]]
+        start, size = row["start"], row["size"]
+        chip[start:start + size] = image + b"\xff" * (size - len(image))
+        position = directory + 256 * list(old_fis).index(row["part"])
+        chip[position + 16:position + 20] = row["start"].to_bytes(4, "little")
+        chip[position + 24:position + 28] = row["size"].to_bytes(4, "little")
+        chip[position + 32:position + 36] = len(image).to_bytes(4, "little")
+    return bytes(chip)
+
+
+def plan_rows(lines, files):
+    """The rows the driver printed last, with the file each writes."""
+    rows = {}
+    for line in lines:
+        m = re.match(r"row (.+?) start=0x(\w+) size=0x(\w+) datalen=(-?\d+) .* fneedupdate=(\d)$", line)
+        if m:
+            rows[m.group(1)] = {"part": m.group(1), "start": int(m.group(2), 16), "size": int(m.group(3), 16),
+                                "file": files.get(m.group(1)), "written": m.group(5) == "1"}
+    return list(rows.values())
+
+
+FILES = {"RedBoot": "RedBoot.msys", "zImage": "zImage", "rd.gz": "rd.bin"}
+
+
+@pytest.mark.parametrize("description, patch", [
+    (LAYOUT, {"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}),
+    (LAYOUT, {"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}),
+    (LAYOUT, {"zImage": OLD["zimage.bin"][:100 * K], "rd.bin": OLD["rd.bin"]}),
+    (DONOR_LAYOUT, {"zImage": BIG_ZIMAGE, "rd.bin": _rng.randbytes(1000 * K), "RedBoot.msys": OLD["redboot.bin"]}),
+], ids=["new images in place", "the kernel grows into rd.gz", "the kernel shrinks",
+        "the boot loader gives blocks and moves"])
+def test_the_chip_after_a_whole_update_is_the_expected_one(make_sim, driver, description, patch):
+    sim = make_sim(fixture(patch, description=description))
+    old_chip, old_fis = chip(sim), fis(sim)
+    lines = run(sim, driver, "plan", "patch", "rows")
+    assert results(lines) == {"plan": 0, "patch": 0}
+    images = {name: data for name, data in patch.items()}
+    rows = plan_rows(lines, FILES)
+    assert chip(sim) == expected_chip(old_chip, old_fis, rows, images)
+    assert {r["part"]: (r["start"], r["size"]) for r in rows if r["written"]} == \
+        {name: (e["flash_base"], e["size"]) for name, e in fis(sim).items() if name in FILES and
+         any(r["part"] == name and r["written"] for r in rows)}
+
+
+def test_partitions_that_hold_their_image_are_only_verified(make_sim, driver):
+    sim = make_sim(fixture({"zImage": OLD["zimage.bin"], "rd.bin": OLD["rd.bin"], "RedBoot.msys": OLD["redboot.bin"]}))
+    old_chip, old_fis = chip(sim), fis(sim)
+    journaled(sim)
+    lines = run(sim, driver, "plan", "patch")
+    assert results(lines) == {"plan": 0, "patch": 0}
+    assert operations(sim) == []
+    assert chip(sim) == old_chip and fis(sim) == old_fis
+    for device, image in (("/dev/mtd1", "zImage"), ("/dev/mtd2", "rd.bin")):
+        assert f"UPDTDoPatch: [{device}] already holds [/patch/{image}]: not erased, not written, only verified" \
+            in sim.syslog()
+    assert logged(sim, re.escape("Try to Verify")) == []
+
+
+def test_only_the_blocks_that_change_are_erased_and_programmed(make_sim, driver):
+    # The new kernel differs from the installed one in its fourth block only;
+    # the ramdisk is the installed one.
+    zimage = bytearray(OLD["zimage.bin"])
+    zimage[3 * BLOCK + 10] ^= 0xFF
+    sim = make_sim(fixture({"zImage": bytes(zimage), "rd.bin": OLD["rd.bin"]}))
+    journaled(sim)
+    lines = run(sim, driver, "plan", "patch")
+    assert results(lines) == {"plan": 0, "patch": 0}
+    block = 128 * K + 3 * BLOCK
+    # The FIS entry already holds the kernel's bounds and length.
+    assert [(kind, address, length) for _, kind, _, address, length in operations(sim)] == \
+        [("resize", 128 * K, 512 * K), ("unlock", 128 * K, 512 * K), ("erase", block, BLOCK)] + \
+        [("write", block + k * 16 * K, 16 * K) for k in range(4)]
+    assert "UPDTDoPatch: FIS entry of [zImage] already holds its bounds and length" in sim.syslog()
+    assert chip(sim)[128 * K:128 * K + len(zimage)] == bytes(zimage)
+
+
+def test_blocks_beyond_the_image_are_erased_after_the_last_fis_entry(make_sim, driver):
+    # The kernel shrinks from five blocks to two, and the ramdisk changes:
+    # the kernel's old blocks 2-4 are erased only once both entries are new.
+    zimage = _rng.randbytes(100 * K)
+    sim = make_sim(fixture({"zImage": zimage, "rd.bin": NEW_RD}))
+    journaled(sim)
+    lines = run(sim, driver, "plan", "patch")
+    assert results(lines) == {"plan": 0, "patch": 0}
+    ops = operations(sim)
+    last_entry = max(n for n, kind, *_ in ops if kind == "fis-update")
+    tail = [(n, address, length) for n, kind, f, address, length in ops if kind == "erase" and
+            address >= 128 * K + 2 * BLOCK and f == "mtd1"]
+    assert [(address, length) for _, address, length in tail] == [(128 * K + 2 * BLOCK, 3 * BLOCK)]
+    assert tail[0][0] > last_entry
+    # rd.gz's blocks beyond its new image were erased already: none is erased again.
+    assert not [op for op in ops if op[1] == "erase" and op[2] == "mtd2" and op[3] >= 640 * K + 11 * BLOCK]
+    assert chip(sim)[128 * K:640 * K] == zimage + b"\xff" * (512 * K - len(zimage))
+    assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD).returncode == 0
+
+
+# ---------------------------------------------------------------------------
 # Rollback
 
 
@@ -323,6 +453,37 @@ def test_rollback_restores_every_partition_marked_for_update(make_sim, driver):
     assert logged(sim, re.escape('command=[/bin/dd if="/patch/b@ckup/mtd_RedBoot config" of="/dev/mtd4" '
                                  'bs=131072]'))
     assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
+def test_rollback_restores_a_partition_only_the_adjustment_marked(make_sim, driver):
+    # The boot loader is unchanged, so the plan leaves it; then it gives two
+    # blocks to the growing kernel, which marks it, and rd.gz fails.
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+    patch = {"zImage": BIG_ZIMAGE, "rd.bin": _rng.randbytes(1000 * K), "RedBoot.msys": OLD["redboot.bin"]}
+    sim = make_sim(fixture(patch, description=DONOR_LAYOUT, faults=faults))
+    old_chip, old_fis, old_windows = chip(sim), fis(sim), windows(sim)
+    lines = run(sim, driver, "plan", "rows", "backup", "patch", "rows", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert "row RedBoot start=0x0 size=0x40000 datalen=40960 balance=3 extra=0 fneedupdate=0" in lines
+    assert "row RedBoot start=0x0 size=0x20000 datalen=40960 balance=1 extra=-2 fneedupdate=1" in lines
+    assert fis(sim) == old_fis
+    assert entry(sim, "RedBoot") == (0, 0x40000, 40960)
+    assert windows(sim) == old_windows
+    assert chip(sim) == old_chip
+
+
+def test_a_partition_that_never_verifies_keeps_its_old_entry(make_sim, driver):
+    # Every attempt's first write into zImage's first block (block 2 once the
+    # kernel has grown) takes a flipped bit, so no verify passes.
+    faults = "".join(f"flip write block:2 {k} at=100\n" for k in (1, 5, 9))
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    lines = run(sim, driver, "plan", "patch")
+    assert results(lines) == {"plan": 0, "patch": -1}
+    compare = re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0")
+    assert len(logged(sim, compare)) == 3
+    assert logged(sim, failed_after("/dev/mtd1", 3))
+    assert entry(sim, "zImage") == (0x20000, 0x80000, len(OLD["zimage.bin"]))
+    assert entry(sim, "rd.gz") == (0xA0000, 0x130000, len(OLD["rd.bin"]))
 
 
 def test_rollback_reads_the_restored_partition_back(make_sim, driver):

@@ -502,6 +502,9 @@ def test_boot_check(chip, tmp_path):
         ("chip size=1M erasesize=64K\npart mtd0 name=A offset=960K size=64K image=redboot.bin\n",
          "overlaps the FIS directory"),
         ("chip size=1M erasesize=64K colour=blue\n", "unknown key 'colour'"),
+        ("chip size=1M erasesize=64K erase-time=0.7\n", "bad value"),
+        ("chip size=1M erasesize=64K program-time=1.0001ns\n", "bad value"),
+        ("chip size=1M erasesize=64K program-unit=0\n", "bad value"),
         ("part mtd0 name=\"RedBoot offset=0 size=64K\n", "unterminated quote"),
         ("chip size=1M erasesize=64K\npart mtd0 name=ThisNameIsTooLong offset=0 size=64K\n", "1 to 15"),
         # The served chip's entry update and the boot loader must read the
@@ -514,3 +517,38 @@ def test_create_refuses_bad_descriptions(chip, description, message):
     with pytest.raises(Exception) as e:
         chip(description, serve=False)
     assert message in str(e.value)
+
+
+@pytest.mark.parametrize("timing, erase_ns, program_ns, read_ns", [
+    ("", 700_000_000, 11_000, 70),                       # the data sheet's typical figures, by word
+    (" erase-time=1.5s program-time=240us program-unit=64 read-time=25ns read-unit=4",
+     1_500_000_000, 240_000, 25),                          # a write buffer of 64 bytes
+], ids=["default", "write buffer"])
+def test_journal_and_inspect_carry_the_device_time(chip, timing, erase_ns, program_ns, read_ns):
+    c = chip(description=LAYOUT.replace("erasesize=64K", "erasesize=64K" + timing), serve=False)
+    state = c.inspect()
+    unit, read_unit = state["timing"]["program_unit"], state["timing"]["read_unit"]
+    assert (state["timing"]["erase_ns"], state["timing"]["program_ns"], state["timing"]["read_ns"]) == \
+        (erase_ns, program_ns, read_ns)
+    c.serve(journal=True)
+    with Open(c.device(2)) as fd:
+        erase(fd, 0, 3 * BLOCK)              # three blocks in one request
+        os.pwrite(fd, b"\x00" * 1001, 100)   # rounded up to whole program units
+        lock(fd, 0, BLOCK, MEMUNLOCK)
+        os.pread(fd, 4097, 0)
+    with Open(c.device(5)) as fd:
+        fis_update(fd, "zImage", 128 * K, 256 * K, 5)
+    c.stop()
+    programs = -(-1001 // unit)
+    expected = [
+        f"1 erase mtd2 0x00060000 {3 * BLOCK} {3 * erase_ns}",
+        f"2 write mtd2 0x00060064 1001 {programs * program_ns}",
+        f"3 unlock mtd2 0x00060000 {BLOCK} 0",
+        f"3 read mtd2 0x00060000 4097 {-(-4097 // read_unit) * read_ns}",
+        # The directory block is erased and programmed whole.
+        f"4 fis-update mtd5 0x000F0000 {BLOCK} {erase_ns + BLOCK // unit * program_ns}",
+    ]
+    assert c.journal() == expected
+    state = c.inspect()
+    assert state["device_time_ns"] == 4 * erase_ns + (programs + BLOCK // unit) * program_ns
+    assert state["read_time_ns"] == -(-4097 // read_unit) * read_ns

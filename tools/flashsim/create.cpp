@@ -28,7 +28,7 @@ struct PartSpec {
 enum class FisMode { Entries, Empty, None };
 
 struct Description {
-    Geometry geometry{static_cast<uint32_t>(kDefaultSize), static_cast<uint32_t>(kDefaultEraseSize), false};
+    Geometry geometry{static_cast<uint32_t>(kDefaultSize), static_cast<uint32_t>(kDefaultEraseSize), false, Timing{}};
     std::vector<PartSpec> parts;
     FisMode fis = FisMode::Entries;
 };
@@ -157,6 +157,22 @@ bool ParseDescription(const std::string& path, Description& d, std::string& erro
             }
             if (auto v = take("check-writes")) {
                 ok = ok && YesNo(*v, d.geometry.checkWrites);
+            }
+            Timing& t = d.geometry.timing;
+            for (auto [key, field] : {std::pair{"erase-time", &t.eraseNs}, std::pair{"program-time", &t.programNs},
+                                      std::pair{"read-time", &t.readNs}}) {
+                if (auto v = take(key)) {
+                    const auto ns = ParseDuration(*v);
+                    ok = ok && ns;
+                    *field = ns.value_or(0);
+                }
+            }
+            for (auto [key, field] : {std::pair{"program-unit", &t.programUnit}, std::pair{"read-unit", &t.readUnit}}) {
+                if (auto v = take(key)) {
+                    const auto n = Number32(*v);
+                    ok = ok && n && *n >= 1;
+                    *field = n.value_or(1);
+                }
             }
         } else {
             PartSpec spec;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -31,22 +32,31 @@ bool Flash::BlockAligned(uint64_t chipStart, uint64_t length) const
     return chipStart % es == 0 && length % es == 0;
 }
 
-int Flash::Begin(OpKind kind, int part)
+bool Flash::Journal(const char* kind, int part, uint64_t address, uint64_t length, uint64_t ns)
+{
+    if (journal_ < 0) {
+        return true;
+    }
+    char range[64];
+    snprintf(range, sizeof range, " 0x%08llX %llu %llu\n", static_cast<unsigned long long>(address),
+             static_cast<unsigned long long>(length), static_cast<unsigned long long>(ns));
+    const std::string line =
+        std::to_string(state_.operations()) + " " + kind + " " + state_.partitions()[part].file + range;
+    return write(journal_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+int Flash::Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns)
 {
     if (plan_.PowerCutDue()) {
         return kCut;
     }
     // A request whose count cannot be saved changes nothing.
-    if (!state_.CountOperation()) {
+    if (!state_.CountOperation() || !state_.AddTime(ns, false)) {
         return -EIO;
     }
     plan_.CountOperation();
-    if (journal_ >= 0) {
-        const std::string line = std::to_string(state_.operations()) + " " + OpKindName(kind) + " " +
-                                 state_.partitions()[part].file + "\n";
-        if (write(journal_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            return -EIO;
-        }
+    if (!Journal(OpKindName(kind), part, address, length, ns)) {
+        return -EIO;
     }
     if (plan_.FailRequest(kind, state_.partitions()[part].file)) {
         return -EIO;
@@ -94,7 +104,7 @@ bool Flash::RangeLocked(uint64_t chipStart, uint64_t chipEnd) const
     return FirstLocked(chipStart, chipEnd) < chipEnd;
 }
 
-long Flash::Read(int part, uint64_t offset, std::span<uint8_t> out) const
+long Flash::Read(int part, uint64_t offset, std::span<uint8_t> out)
 {
     if (!powered_) {
         return -EIO;
@@ -104,6 +114,10 @@ long Flash::Read(int part, uint64_t offset, std::span<uint8_t> out) const
         return 0;
     }
     const std::size_t n = std::min<uint64_t>(out.size(), p.size - offset);
+    const uint64_t ns = state_.geometry().timing.Read(n);
+    if (!state_.AddTime(ns, true) || !Journal("read", part, p.offset + offset, n, ns)) {
+        return -EIO;
+    }
     memcpy(out.data(), state_.chip() + p.offset + offset, n);
     return static_cast<long>(n);
 }
@@ -132,7 +146,7 @@ long Flash::Write(int part, uint64_t offset, std::span<const uint8_t> data)
         return -EROFS;
     }
     uint8_t* chip = state_.chip();
-    const int begin = Begin(OpKind::Write, part);
+    const int begin = Begin(OpKind::Write, part, start, n, state_.geometry().timing.Program(n));
     if (begin == kCut) {
         const std::size_t kept = std::min<uint64_t>(plan_.keepBytes(), lockedAt - start);
         for (std::size_t i = 0; i < kept; ++i) {
@@ -213,7 +227,10 @@ int Flash::Erase(int part, uint64_t start, uint64_t length)
     }
     const uint32_t first = static_cast<uint32_t>(chipStart / es);
     const uint32_t count = static_cast<uint32_t>(length / es);
-    const int begin = Begin(OpKind::Erase, part);
+    // Each block the request reaches costs a block erase; a locked block
+    // stops it, so the blocks up to it are what the chip spends.
+    const uint64_t reached = (lockedAt - chipStart + es - 1) / es;
+    const int begin = Begin(OpKind::Erase, part, chipStart, length, state_.geometry().timing.Erase(reached));
     if (begin == kCut) {
         memset(state_.chip() + chipStart, 0xFF, std::min<uint64_t>(plan_.keepBytes(), lockedAt - chipStart) / es * es);
         return CutPower();
@@ -240,7 +257,8 @@ int Flash::Lock(int part, uint64_t start, uint64_t length, bool lock)
         return -EINVAL;
     }
     const OpKind kind = lock ? OpKind::Lock : OpKind::Unlock;
-    const int begin = Begin(kind, part);
+    // Lock bits are not timed: next to an erase they cost nothing.
+    const int begin = Begin(kind, part, p.offset + start, length, 0);
     if (begin == kCut) {
         return CutPower();
     }
@@ -288,7 +306,8 @@ int Flash::Resize(int part, const ResizeRecord& record)
         uint64_t{record.offset} + record.size > state_.geometry().size) {
         return -EINVAL;
     }
-    const int begin = Begin(OpKind::Resize, part);
+    // A resize changes only the kernel's partition table, not the chip.
+    const int begin = Begin(OpKind::Resize, part, record.offset, record.size, 0);
     if (begin == kCut) {
         return CutPower();
     }
@@ -323,7 +342,10 @@ int Flash::UpdateFisEntry(int part, const FisUpdateRecord& record)
     std::vector<uint8_t> updated(directory.begin(), directory.end());
     FisPatch(std::span<uint8_t, kFisEntrySize>(updated.data() + found->position, kFisEntrySize),
              record.flashBase, record.size, record.dataLength);
-    const int begin = Begin(OpKind::FisUpdate, part);
+    // The directory block is erased and programmed again as a whole.
+    const Timing& t = state_.geometry().timing;
+    const int begin = Begin(OpKind::FisUpdate, part, p.offset, directory.size(),
+                            t.Erase(1) + t.Program(directory.size()));
     if (begin == kCut) {
         // Torn rewrite: erased, then only the first bytes programmed again.
         if (plan_.keepBytes() > 0) {

@@ -41,7 +41,9 @@ public:
     bool powered() const { return powered_; }
     State& state() { return state_; }
 
-    long Read(int part, uint64_t offset, std::span<uint8_t> out) const;
+    // Reads take device time and are journaled, but are no operations: a
+    // power cut neither counts nor interrupts them.
+    long Read(int part, uint64_t offset, std::span<uint8_t> out);
     long Write(int part, uint64_t offset, std::span<const uint8_t> data);
     int Erase(int part, uint64_t start, uint64_t length);
     int Lock(int part, uint64_t start, uint64_t length, bool lock);
@@ -50,15 +52,21 @@ public:
     int Resize(int part, const ResizeRecord& record);
     int UpdateFisEntry(int part, const FisUpdateRecord& record);
 
-    // Appends "N KIND FILE" for every counted operation to `path` (created
-    // or truncated, never through a link), so a run's operations can be
-    // named afterwards, such as the one a power cut at N interrupts.
+    // Appends "N KIND FILE ADDRESS LENGTH NS" for every counted operation
+    // and every read to `path` (created or truncated, never through a link),
+    // so a run's operations can be named and timed afterwards: N is the
+    // operation's number (for a read, the number of operations before it),
+    // ADDRESS (hex) and LENGTH the chip bytes it reaches, NS its modelled
+    // device time in nanoseconds.
     bool OpenJournal(const std::string& path, std::string& error);
 
 private:
     // The checks every request that changes the chip passes once its
     // arguments are valid: power, the cut, the file-wide faults.
-    int Begin(OpKind kind, int part);
+    // `address`, `length` and `ns` are what the journal and the device time
+    // record for it.
+    int Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns);
+    bool Journal(const char* kind, int part, uint64_t address, uint64_t length, uint64_t ns);
     int CutPower();
     // Chip address where the first locked block of [chipStart, chipEnd)
     // begins (not before chipStart), or chipEnd when none is locked.

@@ -28,9 +28,14 @@ create      Writes a new chip into the directory STATE (created when absent; ref
 serve       Mounts the chip's files mtd0.. on MOUNTPOINT and serves them until
             unmounted (fusermount3 -u MOUNTPOINT) or sent SIGTERM. --background
             returns once the files are ready; --pid-file records the serving process
-            (removed when it ends); --journal appends "N KIND FILE" for every counted
-            operation to FILE. One server per state directory.
-inspect     Prints the chip, each partition's window, lock count and CRC-32 of its
+            (removed when it ends); --journal appends "N KIND FILE ADDRESS LENGTH NS"
+            for every counted operation and every read to FILE: the operation's
+            number (for a read: the operations before it), its kind (erase, write,
+            lock, unlock, resize, fis-update, read), the file, the chip address
+            (hex) and length it reaches, and its modelled device time in
+            nanoseconds. One server per state directory.
+inspect     Prints the chip, its timing and the modelled device time of the counted
+            operations and of the reads, each partition's window, lock count and CRC-32 of its
             whole window, and each FIS entry with the CRC-32 of its data_length bytes
             at flash_base. --json prints the same as one JSON object.
 boot-check  Reads the FIS directory as the boot loader does and checks that "RedBoot",
@@ -39,7 +44,8 @@ boot-check  Reads the FIS directory as the boot loader does and checks that "Red
             data to equal FILE. Exit 0 bootable, 1 not bootable, 2 unreadable state.
 
 Description (one line each, '#' starts a comment, "quotes" keep blanks):
-  chip size=8M erasesize=64K [check-writes=yes|no]
+  chip size=8M erasesize=64K [check-writes=yes|no] [erase-time=700ms] [program-time=11us]
+       [program-unit=2] [read-time=70ns] [read-unit=2]
   part mtdN name=NAME offset=N size=N [image=FILE] [data-length=N] [fis=yes|no] [lock=yes|no]
   fis-directory entries|empty|none
   Numbers: decimal, 0x hex, K or M suffix (binary). Windows are whole erase blocks.
@@ -48,6 +54,12 @@ Description (one line each, '#' starts a comment, "quotes" keep blanks):
   fails with EIO instead of storing old AND new. fis-directory empty leaves the
   last block erased; none leaves it to the images. With entries, a partition
   named "FIS directory" must be the last erase block. Names keep their blanks.
+  Timing (times with ns, us, ms or s): erase-time per erase block, program-time per
+  program-unit bytes (2: a word; 32 or 64: a write buffer), read-time per read-unit
+  bytes. Defaults: the typical figures of the Macronix MX29LV640E data sheet.
+  An erase costs its blocks, a write its program units, a read its read units, a
+  FIS entry update one erase and the program of the whole directory block; lock,
+  unlock and resize cost nothing.
 
 Fault plan for serve (one rule a line, counts start with the serve):
   fail KIND TARGET K               the K-th request of KIND on TARGET fails with EIO

@@ -57,9 +57,15 @@ std::unique_ptr<State> OpenForReading(const std::string& dir, const char* comman
 void PrintText(const State& state)
 {
     const Geometry& g = state.geometry();
+    const Timing& t = g.timing;
     printf("chip size=0x%08X erasesize=0x%08X blocks=%u check-writes=%s operations=%llu\n", g.size,
            g.erasesize, state.BlockCount(), g.checkWrites ? "yes" : "no",
            static_cast<unsigned long long>(state.operations()));
+    printf("timing erase-time=%s program-time=%s program-unit=%u read-time=%s read-unit=%u\n",
+           DurationText(t.eraseNs).c_str(), DurationText(t.programNs).c_str(), t.programUnit,
+           DurationText(t.readNs).c_str(), t.readUnit);
+    printf("device-time operations=%.6fs reads=%.6fs\n", static_cast<double>(state.deviceTimeNs()) / 1e9,
+           static_cast<double>(state.readTimeNs()) / 1e9);
     for (const Partition& p : state.partitions()) {
         uint32_t locked = 0;
         for (uint32_t b = p.offset / g.erasesize; b < (p.offset + p.size) / g.erasesize; ++b) {
@@ -86,8 +92,15 @@ void PrintText(const State& state)
 void PrintJson(const State& state)
 {
     const Geometry& g = state.geometry();
+    const Timing& t = g.timing;
     printf("{\"size\": %u, \"erasesize\": %u, \"check_writes\": %s, \"operations\": %llu,\n", g.size,
            g.erasesize, g.checkWrites ? "true" : "false", static_cast<unsigned long long>(state.operations()));
+    printf(" \"timing\": {\"erase_ns\": %llu, \"program_ns\": %llu, \"program_unit\": %u, \"read_ns\": %llu, "
+           "\"read_unit\": %u},\n",
+           static_cast<unsigned long long>(t.eraseNs), static_cast<unsigned long long>(t.programNs), t.programUnit,
+           static_cast<unsigned long long>(t.readNs), t.readUnit);
+    printf(" \"device_time_ns\": %llu, \"read_time_ns\": %llu,\n",
+           static_cast<unsigned long long>(state.deviceTimeNs()), static_cast<unsigned long long>(state.readTimeNs()));
     printf(" \"partitions\": [");
     const char* separator = "";
     for (const Partition& p : state.partitions()) {

@@ -24,6 +24,7 @@ constexpr char kLocksFile[] = "locks";
 constexpr char kCounterFile[] = "counter";
 constexpr char kImageFile[] = "chip.img";
 constexpr char kServeLock[] = "serve.lock";
+constexpr char kTimeFile[] = "time";
 constexpr int kCounterWidth = 20;
 
 std::string Errno(const std::string& what)
@@ -232,6 +233,64 @@ std::optional<uint64_t> ParseNumber(std::string_view text)
     return value * scale;
 }
 
+std::optional<uint64_t> ParseDuration(std::string_view text)
+{
+    struct Unit {
+        const char* suffix;
+        uint64_t ns;
+    };
+    // Longest suffixes first: "ms" must not be read as "s".
+    static constexpr Unit kUnits[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    uint64_t scale = 1;
+    for (const Unit& unit : kUnits) {
+        const std::string_view suffix(unit.suffix);
+        if (text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix) {
+            scale = unit.ns;
+            text.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    const auto dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() || whole.size() > 12 || fraction.size() > 9 ||
+        (dot != std::string_view::npos && fraction.empty())) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : whole) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    value *= scale;
+    uint64_t place = scale;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        place /= 10;
+        if (place == 0 && c != '0') {
+            return std::nullopt;  // finer than a nanosecond
+        }
+        value += place * static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::string DurationText(uint64_t ns)
+{
+    static constexpr std::pair<const char*, uint64_t> kUnits[] = {
+        {"s", 1000000000}, {"ms", 1000000}, {"us", 1000}};
+    for (const auto& [suffix, scale] : kUnits) {
+        if (ns != 0 && ns % scale == 0) {
+            return std::to_string(ns / scale) + suffix;
+        }
+    }
+    return std::to_string(ns) + "ns";
+}
+
 bool State::Create(const std::string& dir, const Geometry& geometry,
                    const std::vector<Partition>& partitions, std::span<const uint8_t> image,
                    const std::vector<uint8_t>& locks, std::string& error)
@@ -260,9 +319,13 @@ bool State::Create(const std::string& dir, const Geometry& geometry,
         lockText += locked ? '1' : '0';
     }
     lockText += '\n';
+    const Timing& t = geometry.timing;
     const std::string geometryText = "size " + Hex32(geometry.size) + "\nerasesize " +
                                      Hex32(geometry.erasesize) + "\ncheck-writes " +
-                                     (geometry.checkWrites ? "yes" : "no") + "\n";
+                                     (geometry.checkWrites ? "yes" : "no") + "\nerase-time " +
+                                     DurationText(t.eraseNs) + "\nprogram-time " + DurationText(t.programNs) +
+                                     "\nprogram-unit " + std::to_string(t.programUnit) + "\nread-time " +
+                                     DurationText(t.readNs) + "\nread-unit " + std::to_string(t.readUnit) + "\n";
     // The geometry file goes last: its presence marks a complete state.
     if (!WriteFileAtomic(dir, kMapFile, MapText(partitions)) ||
         !WriteFileAtomic(dir, kLocksFile, lockText) ||
@@ -307,6 +370,16 @@ std::unique_ptr<State> State::Open(const std::string& dir, bool exclusive, std::
                 state->geometry_.erasesize = static_cast<uint32_t>(*number);
             } else if (key == "check-writes") {
                 state->geometry_.checkWrites = value == "yes";
+            } else if (key == "erase-time" && ParseDuration(value)) {
+                state->geometry_.timing.eraseNs = *ParseDuration(value);
+            } else if (key == "program-time" && ParseDuration(value)) {
+                state->geometry_.timing.programNs = *ParseDuration(value);
+            } else if (key == "read-time" && ParseDuration(value)) {
+                state->geometry_.timing.readNs = *ParseDuration(value);
+            } else if (key == "program-unit" && number && *number >= 1 && *number <= UINT32_MAX) {
+                state->geometry_.timing.programUnit = static_cast<uint32_t>(*number);
+            } else if (key == "read-unit" && number && *number >= 1 && *number <= UINT32_MAX) {
+                state->geometry_.timing.readUnit = static_cast<uint32_t>(*number);
             }
         }
     }
@@ -363,6 +436,21 @@ std::unique_ptr<State> State::Open(const std::string& dir, bool exclusive, std::
         return nullptr;
     }
     state->operations_ = strtoull(text.c_str(), nullptr, 10);
+
+    // A chip made before the time was modelled has no time file: it starts at 0.
+    const std::string timePath = dir + "/" + kTimeFile;
+    state->timeFd_ = Fd(open(timePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!state->timeFd_ || !ReadText(timePath, text)) {
+        error = Errno(timePath);
+        return nullptr;
+    }
+    {
+        std::istringstream in(text);
+        unsigned long long device = 0, reads = 0;
+        in >> device >> reads;
+        state->deviceTimeNs_ = device;
+        state->readTimeNs_ = reads;
+    }
 
     const std::string imagePath = dir + "/" + kImageFile;
     Fd image(open(imagePath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
@@ -449,6 +537,24 @@ bool State::CountOperation()
         return false;
     }
     ++operations_;
+    return true;
+}
+
+bool State::AddTime(uint64_t ns, bool read)
+{
+    if (ns == 0) {
+        return true;
+    }
+    const uint64_t device = deviceTimeNs_ + (read ? 0 : ns);
+    const uint64_t reads = readTimeNs_ + (read ? ns : 0);
+    char text[64];
+    snprintf(text, sizeof text, "%0*llu %0*llu\n", kCounterWidth, static_cast<unsigned long long>(device),
+             kCounterWidth, static_cast<unsigned long long>(reads));
+    if (!WriteAll(timeFd_.Get(), text, strlen(text), 0)) {
+        return false;
+    }
+    deviceTimeNs_ = device;
+    readTimeNs_ = reads;
     return true;
 }
 

@@ -23,10 +23,27 @@ struct Partition {
     uint32_t size = 0;
 };
 
+// How long the chip takes, as a datasheet gives it. The defaults are the
+// typical figures of the Macronix MX29LV640E (3 V-only parallel NOR, 64 KB
+// sectors; data sheet PM1328): sector erase 0.7 s, word (2 bytes) program
+// 11 us, random read access 70 ns a word.
+struct Timing {
+    uint64_t eraseNs = 700'000'000;  // one erase block
+    uint64_t programNs = 11'000;     // one program unit
+    uint32_t programUnit = 2;        // bytes a program step takes: a word, or a write buffer
+    uint64_t readNs = 70;            // one read unit
+    uint32_t readUnit = 2;
+
+    uint64_t Erase(uint64_t blocks) const { return blocks * eraseNs; }
+    uint64_t Program(uint64_t bytes) const { return (bytes + programUnit - 1) / programUnit * programNs; }
+    uint64_t Read(uint64_t bytes) const { return (bytes + readUnit - 1) / readUnit * readNs; }
+};
+
 struct Geometry {
     uint32_t size = 0;
     uint32_t erasesize = 0;
     bool checkWrites = false;  // a write that would need an erase fails with EIO
+    Timing timing;
 };
 
 // Owns a descriptor; closes it when it goes out of scope.
@@ -77,6 +94,11 @@ public:
     bool SetWindow(int index, uint32_t offset, uint32_t size);
     uint64_t operations() const { return operations_; }
     bool CountOperation();
+    // Modelled device time, in nanoseconds, of the counted operations and of
+    // the reads, kept across serves like the counter.
+    uint64_t deviceTimeNs() const { return deviceTimeNs_; }
+    uint64_t readTimeNs() const { return readTimeNs_; }
+    bool AddTime(uint64_t ns, bool read);
     // Pushes the chip image to disk (it is mapped shared, so this only forces it).
     void Sync();
 
@@ -88,7 +110,10 @@ private:
     std::vector<Partition> partitions_;
     std::vector<uint8_t> locks_;
     uint64_t operations_ = 0;
+    uint64_t deviceTimeNs_ = 0;
+    uint64_t readTimeNs_ = 0;
     Fd lockFile_;
+    Fd timeFd_;
     Fd locksFd_;
     Fd counterFd_;
     uint8_t* chip_ = nullptr;
@@ -120,6 +145,10 @@ uint32_t Crc32(std::span<const uint8_t> data);
 
 // "123", "0x1F", "64K", "8M" (K and M are binary).
 std::optional<uint64_t> ParseNumber(std::string_view text);
+// "700ms", "11us", "70ns", "2s", "1.5ms" in nanoseconds; a plain number is nanoseconds.
+std::optional<uint64_t> ParseDuration(std::string_view text);
+// Nanoseconds as the shortest exact text ParseDuration reads back ("700ms").
+std::string DurationText(uint64_t ns);
 
 // Reads a whole regular file; no symbolic links.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error);

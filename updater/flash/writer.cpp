@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -236,18 +237,254 @@ int Compare(const char* op, const char* source, const char* device, int64_t expe
     return 0;
 }
 
+// --- What a partition already holds -----------------------------------------
+
+// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
+size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset)
+{
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t got = pread(fd, buffer + have, size - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    return have;
+}
+
+// What an erase block holds against what it must end with (the image's bytes
+// where the image reaches, 0xFF beyond).
+enum class BlockState {
+    Holds,   // already its final bytes: neither erased nor programmed
+    Erased,  // all 0xFF: programmed without an erase
+    Other,   // erased, then programmed
+};
+
+class BlockReader {
+public:
+    BlockReader(int image, uint64_t imageSize, int device) : image_(image), imageSize_(imageSize), device_(device) {}
+
+    BlockState State(uint64_t offset, uint32_t length)
+    {
+        want_.assign(length, '\xff');
+        if (offset < imageSize_) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(length, imageSize_ - offset));
+            if (ReadAt(image_, want_.data(), n, offset) != n) {
+                return BlockState::Other;
+            }
+        }
+        have_.resize(length);
+        if (ReadAt(device_, have_.data(), length, offset) != length) {
+            return BlockState::Other;
+        }
+        if (memcmp(want_.data(), have_.data(), length) == 0) {
+            return BlockState::Holds;
+        }
+        const bool erased = std::all_of(have_.begin(), have_.end(), [](char c) { return c == '\xff'; });
+        return erased ? BlockState::Erased : BlockState::Other;
+    }
+
+private:
+    int image_;
+    uint64_t imageSize_;
+    int device_;
+    std::vector<char> want_;
+    std::vector<char> have_;
+};
+
+uint64_t FileSize(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint64_t RoundUp(uint64_t value, uint32_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+// Erases [start, start + length) of `device`; a failure is only logged, the
+// read-back decides.
+void EraseRun(const char* device, uint64_t start, uint64_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
+        LOG_NAME(kDoPatch, "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
+                 static_cast<int>(start + length));
+    }
+}
+
+// --- Writing in chunks, only the blocks that need it --------------------------
+
+// Writes the whole file `source` to `device` in `chunk`-byte pieces; with
+// `program`, only the bytes of the erase blocks it marks (blocks of
+// `eraseSize` bytes) reach the device. Every byte counts as work done.
+int Copy(const char* source, const char* device, int64_t expected, size_t chunk, const std::vector<bool>* program,
+         uint32_t eraseSize)
+{
+    constexpr const char* kOp = "UPDTCopyFile";
+    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
+        return -1;
+    }
+    const quor::UniqueFd in = OpenLogged(kOp, source, O_RDONLY);
+    if (!in) {
+        return -1;
+    }
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_WRONLY);
+    if (!flash) {
+        return -1;
+    }
+    const auto buffer = AllocLogged(kOp, chunk);
+    if (!buffer) {
+        return -1;
+    }
+    int64_t copied = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = ReadSome(in.Get(), buffer.get(), chunk);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 || errno != 0) {
+            const int err = errno;
+            LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source, err, strerror(err));
+            return -1;
+        }
+        // The pieces of this chunk that lie in blocks to be programmed.
+        const uint64_t begin = static_cast<uint64_t>(copied);
+        const uint64_t end = begin + static_cast<uint64_t>(got);
+        for (uint64_t at = begin; at < end;) {
+            uint64_t stop = end;
+            bool write = true;
+            if (program != nullptr) {
+                const uint64_t block = at / eraseSize;
+                stop = std::min(end, (block + 1) * eraseSize);
+                write = block < program->size() && (*program)[block];
+            }
+            if (write) {
+                const char* data = buffer.get() + (at - begin);
+                if (lseek(flash.Get(), static_cast<off_t>(at), SEEK_SET) < 0 ||
+                    !WriteAll(flash.Get(), data, static_cast<size_t>(stop - at))) {
+                    const int err = errno;
+                    LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+                    return -1;
+                }
+            }
+            at = stop;
+        }
+        copied += got;
+        gWorkDone += got;
+        ReportProgress();
+    }
+    if (copied != expected) {
+        LogShort(kOp, source, copied, expected);
+    }
+    return 0;
+}
+
 // --- One partition ----------------------------------------------------------
 
 enum class Attempt { Done, Retry, GiveUp };
 
-// One erase, write and verify of `row`'s partition at `device`.
-// `writtenBefore` is the image bytes of the rows written before it.
-Attempt TryPartition(const BootImageEntry& row, const char* device, const std::string& image, int attempt,
-                     int64_t writtenBefore)
+// One row marked for writing, and what was found out about it before the
+// first erase.
+struct EraseStepRun {
+    uint64_t start;
+    uint64_t end;
+};
+
+struct Work {
+    const BootImageEntry* row = nullptr;
+    const char* device = nullptr;
+    std::string image;
+    bool inPlace = false;   // already holds the image: only verified
+    bool unlocked = false;  // the first attempt's unlock, done before the first erase
+    bool written = false;   // went through the erase, write and verify
+};
+
+std::string ImagePath(const BootImageEntry& row)
 {
+    return std::string(gszPatchDir) + "/" + (row.file ? row.file : "");
+}
+
+const FISDirEntry* OldEntry(const BootImageEntry& row, const FISDirEntry* fis, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (strcasecmp(quor::flash::FisName(fis[i]).c_str(), row.part) == 0) {
+            return &fis[i];
+        }
+    }
+    return nullptr;
+}
+
+bool EntryHolds(const FISDirEntry* entry, const BootImageEntry& row)
+{
+    return entry != nullptr && entry->flash_base == row.start && entry->size == row.size &&
+           entry->data_length == static_cast<uint32_t>(row.datalen);
+}
+
+// A partition whose bounds and FIS entry already are the planned ones and
+// that holds the image followed by 0xFF to its end: nothing to write.
+bool InPlace(const Work& work, const FISDirEntry* fis, int count)
+{
+    const BootImageEntry& row = *work.row;
+    if (!EntryHolds(OldEntry(row, fis, count), row)) {
+        return false;
+    }
+    MTDInfo info{};
+    if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.size != row.size || info.erasesize == 0) {
+        return false;
+    }
+    const quor::UniqueFd image(open(work.image.c_str(), O_RDONLY | O_CLOEXEC));
+    const quor::UniqueFd device(open(work.device, O_RDONLY | O_CLOEXEC));
+    if (!image || !device || FileSize(image.Get()) != static_cast<uint64_t>(row.datalen)) {
+        return false;
+    }
+    BlockReader reader(image.Get(), FileSize(image.Get()), device.Get());
+    for (uint64_t at = 0; at < info.size; at += info.erasesize) {
+        if (reader.State(at, info.erasesize) != BlockState::Holds) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Bounds and unlock of a partition to be written, before the first erase of
+// the update, so that nothing between the first erase and the last FIS entry
+// waits on them. False when the bounds cannot be set.
+bool Prepare(Work& work)
+{
+    if (QUORMTDModifyPartitionSize(work.device, work.row->start, work.row->size) != 0) {
+        LOG_NAME(kDoPatch, "QUORMTDModifyPartitionSize() fail");
+        return false;
+    }
+    work.unlocked = QUORMTDILock(work.device, 0) == 0;
+    if (!work.unlocked) {
+        LOG_NAME(kDoPatch, "unlock [%s] fail", work.device);
+    }
+    return true;
+}
+
+// One erase, write and verify of the partition. Blocks that already hold
+// their final bytes are neither erased nor programmed, blocks already erased
+// are only programmed, and blocks beyond the image wait for EraseTail.
+// `writtenBefore` is the image bytes of the rows written before it.
+Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
+{
+    const BootImageEntry& row = *work.row;
+    const char* device = work.device;
     gWorkDone = gEraseCredit + 2 * writtenBefore;
     ReportProgress();
-    if (QUORMTDILock(device, 0) != 0) {
+    if (attempt == 0 && !work.unlocked) {
+        return Attempt::Retry;  // logged when it was tried
+    }
+    if (attempt > 0 && QUORMTDILock(device, 0) != 0) {
         LOG_NAME(kDoPatch, "unlock [%s] fail", device);
         return Attempt::Retry;
     }
@@ -269,13 +506,34 @@ Attempt TryPartition(const BootImageEntry& row, const char* device, const std::s
     case quor::flash::ErasePlan::Steps:
         break;
     }
-    // A failing step is only logged: the write and the read-back decide.
+    const quor::UniqueFd image = OpenLogged(kDoPatch, work.image.c_str(), O_RDONLY);
+    const quor::UniqueFd current = image ? OpenLogged(kDoPatch, device, O_RDONLY) : quor::UniqueFd();
+    if (!current) {
+        return Attempt::Retry;
+    }
+    const uint64_t imageSize = FileSize(image.Get());
+    const uint64_t imageEnd = std::min<uint64_t>(info.size, RoundUp(imageSize, info.erasesize));
+    BlockReader reader(image.Get(), imageSize, current.Get());
+    std::vector<bool> program(info.size / info.erasesize, false);
+    // Progress still counts every step as erased: skipped and deferred work
+    // counts as done.
     uint64_t erased = 0;
     for (const quor::flash::EraseStep& step : steps) {
-        if (QUORMTDErasePartitionRange(device, step.start, step.length) != 0) {
-            LOG_NAME(kDoPatch, "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(step.start),
-                     static_cast<int>(step.start + step.length));
+        uint64_t run = 0, runLength = 0;
+        for (uint64_t at = step.start; at < uint64_t{step.start} + step.length && at < imageEnd; at += info.erasesize) {
+            const BlockState state = reader.State(at, info.erasesize);
+            program[at / info.erasesize] = state != BlockState::Holds;
+            if (state == BlockState::Other) {
+                if (runLength == 0) {
+                    run = at;
+                }
+                runLength += info.erasesize;
+            } else {
+                EraseRun(device, run, runLength);
+                runLength = 0;
+            }
         }
+        EraseRun(device, run, runLength);
         erased += step.length;
         gWorkDone += 5 * int64_t{step.length};
         ReportProgress();
@@ -288,54 +546,115 @@ Attempt TryPartition(const BootImageEntry& row, const char* device, const std::s
 
     LOG_UNIT_NAME(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (UPDTCopyFile(image.c_str(), device, row.datalen, quor::flash::kWriteChunk) != 0) {
+    if (Copy(work.image.c_str(), device, row.datalen, quor::flash::kWriteChunk, &program, info.erasesize) != 0) {
         return Attempt::Retry;
     }
     LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (UPDTVerifyFile(image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0) {
+    if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0) {
         return Attempt::Retry;
     }
     return Attempt::Done;
 }
 
-std::string ImagePath(const BootImageEntry& row)
+// A partition that already holds its image is verified and counted as
+// written; false when the verify fails and it must be written after all.
+bool VerifyInPlace(const Work& work, int64_t writtenBefore)
 {
-    return std::string(gszPatchDir) + "/" + (row.file ? row.file : "");
+    const BootImageEntry& row = *work.row;
+    gWorkDone = gEraseCredit + 2 * writtenBefore;
+    gEraseCredit += 5 * int64_t{row.size};
+    gWorkDone += 5 * int64_t{row.size} + row.datalen;
+    ReportProgress();
+    LOG_NAME(kDoPatch, "[%s] already holds [%s]: not erased, not written, only verified", work.device,
+             work.image.c_str());
+    return UPDTVerifyFile(work.image.c_str(), work.device, row.datalen, quor::flash::kVerifyChunk) == 0;
 }
 
-int UpdatePartition(const BootImageEntry& row, int64_t writtenBefore)
+int UpdatePartition(Work& work, const FISDirEntry* fis, int count, int64_t writtenBefore)
 {
-    const char* device = SzUPDTGetDeviceByName(row.part);
-    if (device == nullptr) {
-        LOG_NAME_LINE(kDoPatch, "fail to get device path");
+    const BootImageEntry& row = *work.row;
+    if (work.inPlace && VerifyInPlace(work, writtenBefore)) {
+        LOG_NAME(kDoPatch, "Finish updating [%s]", row.part);
+        return 0;
+    }
+    if (work.inPlace && !Prepare(work)) {
         return -1;
     }
-    if (QUORMTDModifyPartitionSize(device, row.start, row.size) != 0) {
-        LOG_NAME(kDoPatch, "QUORMTDModifyPartitionSize() fail");
-        return -1;
-    }
-    const std::string image = ImagePath(row);
+    work.inPlace = false;
     int attempts = 0;
     Attempt outcome = Attempt::Retry;
     while (outcome == Attempt::Retry && attempts < quor::flash::kAttempts) {
-        outcome = TryPartition(row, device, image, attempts, writtenBefore);
+        outcome = TryPartition(work, attempts, writtenBefore);
         ++attempts;
     }
     if (outcome != Attempt::Done) {
-        LOG_UNIT_NAME(kDoPatch, "Try to Update [%s] %zd counts failed ...", device, static_cast<ssize_t>(attempts));
+        LOG_UNIT_NAME(kDoPatch, "Try to Update [%s] %zd counts failed ...", work.device,
+                      static_cast<ssize_t>(attempts));
         return -1;
     }
+    work.written = true;
     // The entry goes last: until it changes, the boot loader still reads
-    // the old bounds and length.
-    const FISEntryRequest request =
-        EntryRequest(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
-    if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
-        LOG_NAME(kDoPatch, "QUORMTDModifyFISEntry() fail");
-        return -1;
+    // the old bounds and length. One that already holds them is left alone.
+    if (EntryHolds(OldEntry(row, fis, count), row)) {
+        LOG_NAME(kDoPatch, "FIS entry of [%s] already holds its bounds and length", row.part);
+    } else {
+        const FISEntryRequest request =
+            EntryRequest(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+        if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+            LOG_NAME(kDoPatch, "QUORMTDModifyFISEntry() fail");
+            return -1;
+        }
     }
     LOG_NAME(kDoPatch, "Finish updating [%s]", row.part);
     return 0;
+}
+
+// The erase blocks of a written partition beyond its image, erased once every
+// FIS entry is written, so a cut here leaves a flash that boots the new
+// images. Blocks already 0xFF are left; a block that will not erase in three
+// tries fails the update.
+bool EraseTail(const Work& work)
+{
+    MTDInfo info{};
+    const quor::UniqueFd image(open(work.image.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!image || QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.erasesize == 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", work.device);
+        return false;
+    }
+    const uint64_t from = std::min<uint64_t>(info.size, RoundUp(FileSize(image.Get()), info.erasesize));
+    for (int attempt = 0;; ++attempt) {
+        const quor::UniqueFd current = OpenLogged(kDoPatch, work.device, O_RDONLY);
+        if (!current) {
+            return false;
+        }
+        // Nothing of the image lies here: every byte must be 0xFF.
+        BlockReader reader(image.Get(), 0, current.Get());
+        std::vector<EraseStepRun> runs;
+        for (uint64_t at = from; at < info.size; at += info.erasesize) {
+            if (reader.State(at, info.erasesize) == BlockState::Holds) {
+                continue;
+            }
+            if (!runs.empty() && runs.back().end == at) {
+                runs.back().end += info.erasesize;
+            } else {
+                runs.push_back({at, at + info.erasesize});
+            }
+        }
+        if (runs.empty()) {
+            return true;
+        }
+        if (attempt == quor::flash::kAttempts) {
+            LOG_NAME(kDoPatch, "[%s] keeps data beyond its image at %d - %d", work.device,
+                     static_cast<int>(runs.front().start), static_cast<int>(runs.front().end));
+            return false;
+        }
+        for (const EraseStepRun& run : runs) {
+            LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.start),
+                     static_cast<int>(run.end));
+            EraseRun(work.device, run.start, run.end - run.start);
+        }
+    }
 }
 
 // Every image to be written can be read and is not empty: checked before
@@ -466,17 +785,44 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
         }
         gWorkTotal = static_cast<int64_t>(static_cast<double>(gWorkTotal + toWrite) * 7.7);
 
-        int64_t writtenBefore = 0;
+        // Everything that can be done before the first erase is: what each
+        // partition already holds, its bounds and its unlock. Between the
+        // first erase and the last FIS entry the flash may boot neither the
+        // old images nor the new ones.
+        std::vector<Work> works(static_cast<size_t>(rows));
         for (int i = 0; i < rows; ++i) {
-            const BootImageEntry& row = gFlashTable[i];
-            if (row.fneedupdate != 1) {
-                LOG_NAME(kOp, "skip updating [%s]", row.part);
+            Work& work = works[static_cast<size_t>(i)];
+            work.row = &gFlashTable[i];
+            if (work.row->fneedupdate != 1) {
                 continue;
             }
-            if (UpdatePartition(row, writtenBefore) != 0) {
+            work.device = SzUPDTGetDeviceByName(work.row->part);
+            if (work.device == nullptr) {
+                LOG_NAME_LINE(kOp, "fail to get device path");
                 return -1;
             }
-            writtenBefore += row.datalen;
+            work.image = ImagePath(*work.row);
+            work.inPlace = InPlace(work, fis, count);
+            if (!work.inPlace && !Prepare(work)) {
+                return -1;
+            }
+        }
+
+        int64_t writtenBefore = 0;
+        for (Work& work : works) {
+            if (work.row->fneedupdate != 1) {
+                LOG_NAME(kOp, "skip updating [%s]", work.row->part);
+                continue;
+            }
+            if (UpdatePartition(work, fis, count, writtenBefore) != 0) {
+                return -1;
+            }
+            writtenBefore += work.row->datalen;
+        }
+        for (const Work& work : works) {
+            if (work.written && !EraseTail(work)) {
+                return -1;
+            }
         }
         return 0;
     });
@@ -556,46 +902,7 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
 
 int UPDTCopyFile(const char* source, const char* device, int64_t expected, size_t chunk)
 {
-    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
-        return -1;
-    }
-    const quor::UniqueFd in = OpenLogged(__func__, source, O_RDONLY);
-    if (!in) {
-        return -1;
-    }
-    const quor::UniqueFd flash = OpenLogged(__func__, device, O_WRONLY);
-    if (!flash) {
-        return -1;
-    }
-    const auto buffer = AllocLogged(__func__, chunk);
-    if (!buffer) {
-        return -1;
-    }
-    int64_t copied = 0;
-    for (;;) {
-        errno = 0;
-        const ssize_t got = ReadSome(in.Get(), buffer.get(), chunk);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0 || errno != 0) {
-            const int err = errno;
-            QLOG_UNIT_OP("read file [%s] error: (%d) %s.", source, err, strerror(err));
-            return -1;
-        }
-        if (!WriteAll(flash.Get(), buffer.get(), static_cast<size_t>(got))) {
-            const int err = errno;
-            QLOG_UNIT_OP("write file [%s] error: (%d) %s.", device, err, strerror(err));
-            return -1;
-        }
-        copied += got;
-        gWorkDone += got;
-        ReportProgress();
-    }
-    if (copied != expected) {
-        LogShort(__func__, source, copied, expected);
-    }
-    return 0;
+    return Copy(source, device, expected, chunk, nullptr, 0);
 }
 
 int UPDTVerifyFile(const char* source, const char* device, int64_t expected, size_t chunk)
