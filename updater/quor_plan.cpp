@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "flash/flash_dump.h"
+#include "flash/flash_time.h"
 #include "flash/plan_compute.h"
 #include "image_tables.h"
 
@@ -44,6 +46,11 @@ struct Options {
     std::string flash;
 };
 
+double Seconds(uint64_t ns)
+{
+    return static_cast<double>(ns) / 1e9;
+}
+
 // The updater compares the boot loader, padded with 0xFF to the length of
 // its partition, with what the partition holds; an image it cannot copy is written.
 bool BootLoaderDiffers(const std::string& path, const FlashDump& dump)
@@ -71,11 +78,18 @@ bool BootLoaderDiffers(const std::string& path, const FlashDump& dump)
                                  [](uint8_t b) { return b == 0xFF; }));
 }
 
-const char* Action(const FlashPlan& plan, const PlanRow& row)
+// What the update does to a row: writes it in place, moves it (new bounds,
+// rewritten), skips it because it already holds its image (only verified),
+// or keeps it (not in the patch, or a boot loader equal to the flash).
+const char* Action(const FlashPlan& plan, const FlashTime& time, size_t i)
 {
+    const PlanRow& row = plan.rows[i];
     const BootImageEntry& now = plan.adjusted ? row.adjusted : row.planned;
     if (now.fneedupdate != 1) {
         return "keep";
+    }
+    if (i < time.inPlace.size() && time.inPlace[i]) {
+        return "skip";
     }
     if (now.start != row.planned.start || now.size != row.planned.size) {
         return "move";
@@ -148,24 +162,36 @@ int BlocksMoved(const FlashPlan& plan)
     return moved;
 }
 
-void PrintText(const FlashPlan& plan, const FlashDump& dump, const Backup& backup)
+void PrintText(const FlashPlan& plan, const FlashTime& time, const FlashDump& dump, const Backup& backup)
 {
     const uint64_t flashBlocks = plan.span.size / dump.eraseSize;
     printf("flash: %zu bytes at 0x%08" PRIX64 ", erase block %u bytes, %zu FIS entries\n", dump.bytes.size(),
            dump.base, dump.eraseSize, dump.fis.size());
     printf("%-15s %-15s %-10s %-10s %-10s %-10s %10s %6s %7s %s\n", "partition", "file", "old start", "old size",
            "new start", "new size", "length", "blocks", "balance", "action");
-    for (const PlanRow& row : plan.rows) {
+    for (size_t i = 0; i < plan.rows.size(); ++i) {
+        const PlanRow& row = plan.rows[i];
         const BootImageEntry& now = plan.adjusted ? row.adjusted : row.planned;
         printf("%-15s %-15s 0x%08X 0x%08X 0x%08X 0x%08X %10u %6" PRId64 " %7d %s\n", row.planned.part,
                row.planned.file, row.planned.start, row.planned.size, now.start, now.size,
-               static_cast<uint32_t>(row.planned.datalen), row.blocks, row.planned.balance, Action(plan, row));
+               static_cast<uint32_t>(row.planned.datalen), row.blocks, row.planned.balance, Action(plan, time, i));
     }
     printf("images: %" PRId64 " of %" PRIu64 " blocks\n", plan.totalBlocks, flashBlocks);
     printf("blocks moved: %d\n", BlocksMoved(plan));
     printf("b@ckup: %" PRIu64 " bytes in %d raw copies\n", backup.bytes, backup.copies);
     if (!backup.missing.empty()) {
         printf("b@ckup: no device for the FIS entry \"%s\": the updater's backup fails\n", backup.missing.c_str());
+    }
+    const FlashTiming& t = dump.timing;
+    printf("timing: erase %.3f ms a block, program %.3f us per %u bytes, read %" PRIu64 " ns per %u bytes\n",
+           static_cast<double>(t.eraseNs) / 1e6, static_cast<double>(t.programNs) / 1e3, t.programUnit, t.readNs,
+           t.readUnit);
+    if (plan.verdict == PlanVerdict::Fits) {
+        printf("flash time: %.3f s (%" PRIu64 " erases, %" PRIu64 " programs, %" PRIu64 " FIS entry rewrites)\n",
+               Seconds(time.wholeNs), time.erases, time.programs, time.fisUpdates);
+        printf("power-cut window: %.3f s\n", Seconds(time.windowNs));
+    } else {
+        printf("flash time: none (the update stops before it writes)\n");
     }
     if (plan.verdict == PlanVerdict::Fits) {
         printf("verdict: fits\n");
@@ -174,7 +200,7 @@ void PrintText(const FlashPlan& plan, const FlashDump& dump, const Backup& backu
     }
 }
 
-void PrintJson(const FlashPlan& plan, const FlashDump& dump, const Backup& backup)
+void PrintJson(const FlashPlan& plan, const FlashTime& time, const FlashDump& dump, const Backup& backup)
 {
     printf("{\n  \"flash\": {\"bytes\": %zu, \"base\": %" PRIu64 ", \"erase_size\": %u, \"size\": %u, "
            "\"blocks\": %u, \"fis_entries\": %zu},\n",
@@ -193,15 +219,39 @@ void PrintJson(const FlashPlan& plan, const FlashDump& dump, const Backup& backu
                row.imagePresent ? "true" : "false", old.flash_base, old.size, old.data_length, row.planned.start,
                row.planned.size, static_cast<uint32_t>(row.planned.datalen), row.blocks, row.planned.balance,
                row.planned.fneedupdate, now.start, now.size, static_cast<uint32_t>(now.datalen), now.extra,
-               Json(Action(plan, row)).c_str());
+               Json(Action(plan, time, i)).c_str());
     }
     printf("\n  ],\n");
     printf("  \"total_blocks\": %" PRId64 ",\n  \"blocks_moved\": %d,\n", plan.totalBlocks, BlocksMoved(plan));
     printf("  \"backup\": {\"bytes\": %" PRIu64 ", \"copies\": %d, \"missing\": %s},\n", backup.bytes,
            backup.copies, backup.missing.empty() ? "null" : Json(backup.missing).c_str());
+    if (plan.verdict == PlanVerdict::Fits) {
+        printf("  \"time\": {\"whole_ns\": %" PRIu64 ", \"window_ns\": %" PRIu64 ", \"erases\": %" PRIu64
+               ", \"programs\": %" PRIu64 ", \"fis_updates\": %" PRIu64 "},\n",
+               time.wholeNs, time.windowNs, time.erases, time.programs, time.fisUpdates);
+    } else {
+        printf("  \"time\": null,\n");
+    }
     printf("  \"verdict\": {\"fits\": %s, \"operation\": %s, \"message\": %s}\n}\n",
            plan.verdict == PlanVerdict::Fits ? "true" : "false", Json(plan.operation).c_str(),
            Json(plan.message).c_str());
+}
+
+// The whole file, or nothing when it cannot be read.
+bool ReadImage(const std::string& path, std::vector<uint8_t>& out)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    out.clear();
+    uint8_t buffer[65536];
+    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        out.insert(out.end(), buffer, buffer + got);
+    }
+    const bool ok = ferror(file) == 0;
+    fclose(file);
+    return ok;
 }
 
 int Unusable(const std::string& message)
@@ -240,11 +290,19 @@ int Run(const Options& options)
         images[0].present && BootLoaderDiffers(options.patchDir + "/" + kFlashTable[0].file, dump);
 
     const FlashPlan plan = FlashPlanCompute({dump.fis, dump.eraseSize, kFlashTable, images, differs, options.patchDir});
+    std::vector<std::vector<uint8_t>> contents(images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+        const std::string path = options.patchDir + "/" + kFlashTable[i].file;
+        if (images[i].present && !ReadImage(path, contents[i])) {
+            return Unusable(path + ": " + strerror(errno));
+        }
+    }
+    const FlashTime time = FlashTimeCompute(plan, dump, contents, dump.timing);
     const Backup backup = BackupSpace(dump);
     if (options.json) {
-        PrintJson(plan, dump, backup);
+        PrintJson(plan, time, dump, backup);
     } else {
-        PrintText(plan, dump, backup);
+        PrintText(plan, time, dump, backup);
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {
         return Unusable("standard output: write error");

@@ -19,7 +19,7 @@ import test_flash_update as fu
 from appliance import PATCH_DIR as APPLIANCE_PATCH
 from appliance import appliance
 from conftest import driver_path
-from reliability import matrix_fixture
+from reliability import PATCHES, JournalLine, matrix_fixture
 
 PATCHINFO = re.compile(
     r"PATCHINFO: part\[(?P<part>[^\]]*)\] file\[(?P<file>[^\]]*)\] start = \[0x(?P<start>[0-9A-F]+)\] "
@@ -211,3 +211,33 @@ def test_a_good_raw_dump_fits(build_dir, tmp_path):
     assert status == 0 and plan["verdict"] == {"fits": True, "operation": "", "message": ""}
     assert [r["action"] for r in plan["rows"]] == ["keep", "write", "keep", "keep", "keep", "keep"]
     assert plan["backup"] == {"bytes": 32768, "copies": 6, "missing": None}
+
+
+# ---------------------------------------------------------------------------
+# Device time: the sweep's patches, recorded by the simulator's journal
+
+
+def sweep_patch_plan(sim):
+    """quor-plan on the appliance's own dump, then a journal for the update."""
+    done = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 >/tmp/flash.bin;"
+                    f" quor-plan --json --erase-size 64K {APPLIANCE_PATCH} /tmp/flash.bin"])
+    assert done.status == 0, done.stderr
+    sim.flash.stop()
+    sim.flash.serve(journal=True)
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("number", sorted(PATCHES))
+def test_flash_time_is_the_recorded_device_time(make_sim, number):
+    _, images = PATCHES[number]
+    sim = make_sim(matrix_fixture(images=images))
+    plan = sweep_patch_plan(sim)
+    assert sim.run([APPLIANCE_PATCH + "/updater"]).status == 0
+    journal = [JournalLine.parse(line) for line in sim.flash.journal()]
+    recorded = sum(line.ns for line in journal)
+    print(number, plan["time"], recorded, plan["rows"])
+    assert abs(plan["time"]["whole_ns"] - recorded) <= 1000, (plan["time"], recorded)
+    kinds = [line.kind for line in journal]
+    assert plan["time"]["erases"] == kinds.count("erase")
+    assert plan["time"]["programs"] == kinds.count("write")
+    assert plan["time"]["fis_updates"] == kinds.count("fis-update")

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,7 +92,8 @@ bool EntriesInside(const FlashDump& dump, const std::string& what, std::string& 
 }
 
 // The state directory's chip description: "size N erasesize N ...".
-bool ReadGeometry(const std::string& dir, uint64_t& size, uint64_t& eraseSize, std::string& error)
+bool ReadGeometry(const std::string& dir, uint64_t& size, uint64_t& eraseSize, FlashTiming& timing,
+                  std::string& error)
 {
     std::vector<uint8_t> text;
     if (!ReadWhole(dir + "/chip", text, error)) {
@@ -100,11 +102,32 @@ bool ReadGeometry(const std::string& dir, uint64_t& size, uint64_t& eraseSize, s
     std::istringstream in(std::string(text.begin(), text.end()));
     std::string key, value;
     size = eraseSize = 0;
+    // The timing keys are those the simulator writes; a chip without them has the defaults.
+    const std::pair<const char*, uint64_t*> durations[] = {
+        {"erase-time", &timing.eraseNs}, {"program-time", &timing.programNs}, {"read-time", &timing.readNs}};
+    const std::pair<const char*, uint32_t*> units[] = {{"program-unit", &timing.programUnit},
+                                                       {"read-unit", &timing.readUnit}};
     while (in >> key >> value) {
         if (key == "size") {
             size = ParseSize(value).value_or(0);
         } else if (key == "erasesize") {
             eraseSize = ParseSize(value).value_or(0);
+        }
+        for (const auto& [name, field] : durations) {
+            if (key == name && !ParseDuration(value, *field)) {
+                error = dir + "/chip: bad " + key + ": " + value;
+                return false;
+            }
+        }
+        for (const auto& [name, field] : units) {
+            const auto unit = key == name ? ParseSize(value) : std::nullopt;
+            if (key == name && (!unit || *unit == 0 || *unit > UINT32_MAX)) {
+                error = dir + "/chip: bad " + key + ": " + value;
+                return false;
+            }
+            if (unit) {
+                *field = static_cast<uint32_t>(*unit);
+            }
         }
     }
     if (size == 0 || eraseSize == 0 || eraseSize > UINT32_MAX || size % eraseSize != 0) {
@@ -146,7 +169,7 @@ bool ReadMap(const std::string& dir, FlashDump& dump, std::string& error)
 bool LoadState(const std::string& dir, uint32_t eraseSize, FlashDump& dump, std::string& error)
 {
     uint64_t size = 0, chipErase = 0;
-    if (!ReadGeometry(dir, size, chipErase, error)) {
+    if (!ReadGeometry(dir, size, chipErase, dump.timing, error)) {
         return false;
     }
     if (eraseSize != 0 && eraseSize != chipErase) {
@@ -180,6 +203,42 @@ bool LoadState(const std::string& dir, uint32_t eraseSize, FlashDump& dump, std:
 }
 
 }  // namespace
+
+bool ParseDuration(const std::string& text, uint64_t& ns)
+{
+    static constexpr std::pair<const char*, uint64_t> kUnits[] = {
+        {"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+    std::string number = text;
+    uint64_t scale = 0;
+    for (const auto& [suffix, unit] : kUnits) {
+        const size_t n = strlen(suffix);
+        if (number.size() > n && number.compare(number.size() - n, n, suffix) == 0) {
+            number.resize(number.size() - n);
+            scale = unit;
+            break;
+        }
+    }
+    const size_t dot = number.find('.');
+    const std::string whole = number.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+    if (scale == 0 || whole.empty() || whole.size() > 12 || fraction.size() > 9 ||
+        (dot != std::string::npos && fraction.empty()) ||
+        whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    uint64_t value = std::stoull(whole) * scale;
+    uint64_t place = scale;
+    for (const char c : fraction) {
+        place /= 10;
+        if (place == 0 && c != '0') {
+            return false;  // finer than a nanosecond
+        }
+        value += place * static_cast<uint64_t>(c - '0');
+    }
+    ns = value;
+    return true;
+}
 
 std::optional<uint64_t> ParseSize(const std::string& text)
 {

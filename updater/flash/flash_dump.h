@@ -15,6 +15,24 @@
 
 namespace quor::flash {
 
+// A chip's typical figures; the defaults are those of the flash simulator
+// (a common 3 V parallel NOR chip's datasheet), which a state directory's
+// chip description may change.
+struct FlashTiming {
+    uint64_t eraseNs = 700'000'000;  // one erase block
+    uint64_t programNs = 11'000;     // one program unit
+    uint32_t programUnit = 2;
+    uint64_t readNs = 70;  // one read unit
+    uint32_t readUnit = 2;
+
+    uint64_t Erase(uint64_t blocks) const { return blocks * eraseNs; }
+    uint64_t Program(uint64_t bytes) const { return (bytes + programUnit - 1) / programUnit * programNs; }
+    uint64_t Read(uint64_t bytes) const { return (bytes + readUnit - 1) / readUnit * readNs; }
+};
+
+// "700ms", "11us", "70ns", "1.5s"; nothing finer than a nanosecond.
+bool ParseDuration(const std::string& text, uint64_t& ns);
+
 // One window of the flash: a byte range of the dump.
 struct DumpWindow {
     uint64_t offset = 0;
@@ -29,6 +47,7 @@ struct FlashDump {
     // The windows of /dev/mtd0../dev/mtd5 (the updater's device map), where
     // the flash has them.
     std::optional<DumpWindow> devices[6];
+    FlashTiming timing;
 };
 
 // The FIS directory as the updater reads it from `directory`: 256-byte
