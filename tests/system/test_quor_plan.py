@@ -133,25 +133,6 @@ def test_text_report_of_the_grown_kernel(make_sim, build_dir):
     assert out.splitlines()[-1] == "verdict: fits"
 
 
-# The power-cut sweep's patches on the whole appliance, planned from a dump
-# taken on the appliance and run by the real updater.
-APPLIANCE_CASES = {
-    "default appliance patch": appliance,
-    "fault-matrix patch: grown kernel, both partitions move": matrix_fixture,
-}
-
-
-@pytest.mark.parametrize("case", APPLIANCE_CASES)
-def test_plan_from_an_appliance_dump_is_what_the_updater_does(make_sim, case):
-    sim = make_sim(APPLIANCE_CASES[case]())
-    dump = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 >/tmp/flash.bin;"
-                    f" quor-plan --json --erase-size 64K {APPLIANCE_PATCH} /tmp/flash.bin"])
-    plan = json.loads(dump.stdout)
-    assert plan["flash"]["bytes"] == 8 * 1024 * 1024 and plan["flash"]["base"] == 0
-    result = sim.run([APPLIANCE_PATCH + "/updater"])
-    agree(sim, plan, dump.status, result.status == 0)
-
-
 # ---------------------------------------------------------------------------
 # Input it must refuse
 
@@ -214,30 +195,36 @@ def test_a_good_raw_dump_fits(build_dir, tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Device time: the sweep's patches, recorded by the simulator's journal
-
-
-def sweep_patch_plan(sim):
-    """quor-plan on the appliance's own dump, then a journal for the update."""
-    done = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 >/tmp/flash.bin;"
-                    f" quor-plan --json --erase-size 64K {APPLIANCE_PATCH} /tmp/flash.bin"])
-    assert done.status == 0, done.stderr
-    sim.flash.stop()
-    sim.flash.serve(journal=True)
-    return json.loads(done.stdout)
+# The power-cut sweep's patches on the whole appliance: planned from a dump
+# taken on the appliance, run by the real updater with the simulator's journal
 
 
 @pytest.mark.parametrize("number", sorted(PATCHES))
-def test_flash_time_is_the_recorded_device_time(make_sim, number):
+def test_plan_of_a_sweep_patch_is_what_the_updater_does(make_sim, number):
     _, images = PATCHES[number]
     sim = make_sim(matrix_fixture(images=images))
-    plan = sweep_patch_plan(sim)
-    assert sim.run([APPLIANCE_PATCH + "/updater"]).status == 0
+    done = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 >/tmp/flash.bin;"
+                    f" quor-plan --json --erase-size 64K {APPLIANCE_PATCH} /tmp/flash.bin"])
+    plan = json.loads(done.stdout)
+    assert plan["flash"]["bytes"] == 8 * 1024 * 1024 and plan["flash"]["base"] == 0
+    # The dump's reads stay out of the update's journal.
+    sim.flash.stop()
+    sim.flash.serve(journal=True)
+    result = sim.run([APPLIANCE_PATCH + "/updater"])
+    agree(sim, plan, done.status, result.status == 0)
+
+    # Partitions that already hold their image are the ones the writer only verifies.
+    verified = {m.group(1) for m in (re.search(r"^UPDTDoPatch: \[/dev/mtd(\d)\] already holds", line)
+                                     for line in sim.syslog()) if m}
+    devices = {"RedBoot": "0", "zImage": "1", "rd.gz": "2", "vendor": "3"}
+    assert {devices[r["partition"]] for r in plan["rows"] if r["action"] == "skip"} == verified
+
+    # The simulator's device time of every request, as the sweep adds it up.
     journal = [JournalLine.parse(line) for line in sim.flash.journal()]
-    recorded = sum(line.ns for line in journal)
-    print(number, plan["time"], recorded, plan["rows"])
-    assert abs(plan["time"]["whole_ns"] - recorded) <= 1000, (plan["time"], recorded)
     kinds = [line.kind for line in journal]
-    assert plan["time"]["erases"] == kinds.count("erase")
-    assert plan["time"]["programs"] == kinds.count("write")
-    assert plan["time"]["fis_updates"] == kinds.count("fis-update")
+    time = plan["time"]
+    assert time["whole_ns"] == sum(line.ns for line in journal)
+    assert (time["erases"], time["programs"], time["fis_updates"]) == \
+        (kinds.count("erase"), kinds.count("write"), kinds.count("fis-update"))
+    assert 0 <= time["window_ns"] <= time["whole_ns"]
+    assert (time["window_ns"] == 0) == (time["erases"] + time["programs"] + time["fis_updates"] == 0)
