@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
-from reliability import count_operations, fault_plans, run_cell, run_cut  # noqa: E402
+from reliability import PATCHES, count_operations, fault_plans, record, run_cell, run_cut  # noqa: E402
 
 
 @pytest.mark.parametrize("partition, fault, status, boots", [
@@ -29,3 +29,13 @@ def test_power_cut_before_the_first_erase_and_after_the_last_operation(build_dir
     assert run_cut(0, build_dir).boots == "old"
     after_all = run_cut(total, build_dir)
     assert (after_all.status, after_all.boots) == (0, "new")
+
+
+@pytest.mark.parametrize("patch, untouched", [(3, {"mtd1"}), (4, {"mtd0", "mtd1", "mtd2", "mtd5"})],
+                         ids=["kernel unchanged", "installed images again"])
+def test_partitions_that_hold_their_images_see_no_operation(build_dir, patch, untouched):
+    recording = record(build_dir, PATCHES[patch][1])
+    assert not [op for op in recording.operations() if op.file in untouched]
+    if patch == 4:
+        assert recording.total == 0
+        assert run_cut(0, build_dir, PATCHES[patch][1]).boots == "new"

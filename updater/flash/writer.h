@@ -2,7 +2,11 @@
 // then for each partition the plan marks, resize, erase, write, read back and
 // compare (three attempts), and its FIS entry rewritten last; on failure the
 // rollback from the raw copies. Progress goes to the progress file with
-// letter P.
+// letter P. A power cut between the first erase and the last FIS entry may
+// leave a flash that boots neither image, so that stretch holds only the
+// erase, programming and read-back of blocks that change: bounds and unlocks
+// come before it, blocks beyond the images after it, and partitions or blocks
+// that already hold their final bytes are only read.
 #pragma once
 
 #include <cstddef>
