@@ -119,18 +119,33 @@ def test_plan_of_a_flash_test_patch_is_what_the_updater_does(make_sim, build_dir
     agree(sim, plan, status, ok, sim.host_path(fu.PATCH_DIR))
 
 
-def test_text_report_of_the_grown_kernel(make_sim, build_dir):
-    sim = make_sim(fu.fixture({"zImage": fu.BIG_ZIMAGE, "rd.bin": fu.NEW_RD}))
-    status, out, _ = quor_plan(build_dir, sim.host_path(fu.PATCH_DIR), sim.flash.state)
+def test_text_report_and_the_device_time_of_a_chip_with_its_own_timing(make_sim, build_dir):
+    timing = "erase-time=1s program-time=20us program-unit=64 read-time=100ns read-unit=4"
+    layout = fu.LAYOUT.replace("chip size=2M erasesize=64K", f"chip size=2M erasesize=64K {timing}")
+    sim = make_sim(fu.fixture({"zImage": fu.BIG_ZIMAGE, "rd.bin": fu.NEW_RD}, layout, images=fu.OLD))
+    patch, state = sim.host_path(fu.PATCH_DIR), sim.flash.state
+    status, out, _ = quor_plan(build_dir, patch, state)
     assert status == 0, out
-    rows = {line.split()[0]: line.split() for line in out.splitlines()[2:8]}
+    lines = out.splitlines()
+    rows = {line.split()[0]: line.split() for line in lines[2:8]}
     assert rows["zImage"][2:6] == ["0x00020000", "0x00080000", "0x00020000", "0x000A0000"]
     assert rows["zImage"][6:] == [str(len(fu.BIG_ZIMAGE)), "10", "-2", "move"]
     assert rows["rd.gz"][4:6] == ["0x000C0000", "0x00110000"] and rows["rd.gz"][-1] == "move"
     assert rows["RedBoot"][-1] == "keep" and rows["vendor"][-1] == "keep"
-    assert "blocks moved: 2" in out.splitlines()
-    assert "b@ckup: 2097152 bytes in 6 raw copies" in out.splitlines()
-    assert out.splitlines()[-1] == "verdict: fits"
+    assert "blocks moved: 2" in lines
+    assert "b@ckup: 2097152 bytes in 6 raw copies" in lines
+    assert "timing: erase 1000.000 ms a block, program 20.000 us per 64 bytes, read 100 ns per 4 bytes" in lines
+    assert lines[-1] == "verdict: fits"
+
+    # The flash stage as the update runs it, on the chip's own figures.
+    plan = json.loads(quor_plan(build_dir, "--json", patch, state)[1])
+    sim.flash.stop()
+    sim.flash.serve(journal=True)
+    assert fu.results(fu.run(sim, driver_path(build_dir, "flash_driver"), "plan", "backup", "patch")) == \
+        {"plan": 0, "backup": 0, "patch": 0}
+    journal = [JournalLine.parse(line) for line in sim.flash.journal()]
+    assert plan["time"]["whole_ns"] == sum(line.ns for line in journal)
+    assert f"flash time: {plan['time']['whole_ns'] / 1e9:.3f} s (" in out
 
 
 # ---------------------------------------------------------------------------
