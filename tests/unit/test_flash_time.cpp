@@ -104,6 +104,36 @@ TEST(FlashTime, WhatTheWriterSkipsAndWhenTheFlashBootsNeither)
     }
 }
 
+// A directory may put the kernel last; growing in place then runs it off
+// the chip. Nothing is replayed there (no write outside the copy).
+TEST(FlashTime, APartitionPushedOffTheChipIsNotModelled)
+{
+    FlashDump dump;
+    dump.eraseSize = kBlock;
+    dump.bytes.assign(9 * kBlock, 0xFF);
+    dump.bytes[0] = 1;
+    const FISDirEntry entries[] = {Entry("RedBoot", 0, 1, 1000),     Entry("rd.gz", 1, 3, 0),
+                                   Entry("vendor", 4, 1, 0),         Entry("RedBoot config", 5, 1, 0),
+                                   Entry("zImage", 6, 2, 100),       Entry("FIS directory", 8, 1, 0)};
+    memcpy(dump.bytes.data() + 8 * kBlock, entries, sizeof entries);
+    std::string error;
+    ASSERT_TRUE(FlashDumpParse(dump, error)) << error;
+    // The ramdisk gives the kernel two blocks; the kernel keeps its start.
+    const std::vector<uint8_t> kernel = Bytes(4 * kBlock, 5), rd = Bytes(10, 6);
+    std::vector<PlanImage> present(6);
+    present[1] = {true, kernel.size()};
+    present[2] = {true, rd.size()};
+    const FlashPlan plan = FlashPlanCompute({dump.fis, kBlock, kFlashTable, present, false, ""});
+    ASSERT_EQ(plan.verdict, PlanVerdict::Fits) << plan.message;
+    ASSERT_EQ(plan.rows[1].adjusted.start + plan.rows[1].adjusted.size, 10 * kBlock);
+    std::vector<std::vector<uint8_t>> images(6);
+    images[1] = kernel;
+    images[2] = rd;
+    const FlashTime time = FlashTimeCompute(plan, dump, images, dump.timing);
+    EXPECT_FALSE(time.modelled);
+    EXPECT_EQ(time.erases + time.programs + time.fisUpdates, 0u);
+}
+
 TEST(FlashTime, Durations)
 {
     struct Case {

@@ -225,9 +225,18 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         return time;
     }
 
+    const size_t rows = plan.rows.size();
+    for (size_t i = 0; i < rows; ++i) {
+        const BootImageEntry& row = plan.rows[i].adjusted;
+        if (row.fneedupdate == 1 &&
+            (row.start < dump.base || uint64_t{row.start} - dump.base + row.size > dump.bytes.size())) {
+            time.modelled = false;
+            return time;
+        }
+    }
+
     // Before the first erase: which partitions already hold their image;
     // the others get their bounds.
-    const size_t rows = plan.rows.size();
     for (size_t i = 0; i < rows; ++i) {
         const BootImageEntry& row = plan.rows[i].adjusted;
         const int device = DeviceIndexOf(row.part);
