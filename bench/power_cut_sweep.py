@@ -20,8 +20,10 @@ inside the window should be an erase, program or read of a block that a new
 image occupies, or a FIS directory rewrite; any other is listed.
 
 For each patch: one line per cut point, a summary, and an SVG strip over
-device time (PREFIX-P.svg).  Exit status 1 when an operation inside a window
-breaks that rule.
+device time (PREFIX-P.svg), and beside them the window and flash time that
+quor-plan predicts from a dump of the flash before the update.  Exit status 1
+when an operation inside a window breaks that rule, or when quor-plan's
+figures differ from the sweep's by more than the model's rounding.
 """
 
 import argparse
@@ -29,7 +31,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-from reliability import PATCHES, Recording, record, run_cut  # noqa: E402
+from reliability import PATCHES, Recording, planned, record, run_cut  # noqa: E402
 
 COLOURS = {"old": "#4a78b5", "new": "#3a9b4b", "NEITHER": "#c8372d"}
 BOOT_IMAGES = {"mtd0": "RedBoot", "mtd1": "zImage", "mtd2": "rd.gz"}
@@ -117,6 +119,13 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
     stray = [line for line in rec.journal if state(line) == "NEITHER" and outside_rule(line, spans)]
     print(f"bootable after {bootable} of {len(ran)} cut points ({100 * bootable / len(ran):.0f} %); "
           f"window {window:.3f} s of {whole:.3f} s of flash time")
+    predicted = planned(build, images)["time"]
+    plan_window, plan_whole = predicted["window_ns"] / 1e9, predicted["whole_ns"] / 1e9
+    # Reads round to whole read units per request; a microsecond is far above that.
+    agrees = abs(plan_window - window) <= 1e-6 and abs(plan_whole - whole) <= 1e-6
+    print(f"quor-plan predicts window {plan_window:.3f} s of {plan_whole:.3f} s: "
+          f"{'agrees' if agrees else 'DIFFERS'}" + (" (with --step, the sweep's window is approximate)"
+                                                    if step > 1 else ""))
     for line in stray:
         print(f"  inside the window but no erase, program or read of a new image's block: "
               f"{line.number} {line.kind} {line.file} 0x{line.address:08X} {line.length}")
@@ -135,7 +144,8 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
     Path(path).write_text(svg_strip(title, segments, whole))
     print(f"strip written to {path}")
     return {"patch": number, "ops": rec.total, "cuts": len(ran), "bootable": bootable, "window": window,
-            "whole": whole, "stray": len(stray),
+            "whole": whole, "stray": len(stray), "plan_window": plan_window, "plan_whole": plan_whole,
+            "agrees": agrees or step > 1,
             "erase_or_program": sum(1 for op in ops if op.kind in ("erase", "write"))}
 
 
@@ -149,11 +159,12 @@ def main() -> int:
     args = parser.parse_args()
     results = [sweep(number, args.build, args.step, args.svg) for number in (args.patch or sorted(PATCHES))]
     print(f"\n{'patch':>5} {'operations':>10} {'erase+program':>13} {'bootable cut points':>20} "
-          f"{'window s':>9} {'flash time s':>12}")
+          f"{'window s':>9} {'flash time s':>12} {'quor-plan window s':>18} {'quor-plan time s':>16}")
     for r in results:
         print(f"{r['patch']:>5} {r['ops']:>10} {r['erase_or_program']:>13} "
-              f"{str(r['bootable']) + ' of ' + str(r['cuts']):>20} {r['window']:>9.3f} {r['whole']:>12.3f}")
-    return 1 if any(r["stray"] for r in results) else 0
+              f"{str(r['bootable']) + ' of ' + str(r['cuts']):>20} {r['window']:>9.3f} {r['whole']:>12.3f} "
+              f"{r['plan_window']:>18.3f} {r['plan_whole']:>16.3f}")
+    return 1 if any(r["stray"] or not r["agrees"] for r in results) else 0
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ them in the system tests."""
 
 from __future__ import annotations
 
+import json
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -146,6 +147,17 @@ def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Recordin
         journal = [JournalLine.parse(line) for line in sim.flash.journal()]
         state = sim.flash.inspect()
         return Recording(state["operations"], journal, state["fis"], state["erasesize"])
+
+
+def planned(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict:
+    """quor-plan's report (JSON) for the patch, from a dump taken on the
+    appliance by concatenating its MTD devices, before the update."""
+    with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
+        done = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 "
+                        f">/tmp/flash.bin && quor-plan --json --erase-size 64K {PATCH_DIR} /tmp/flash.bin"])
+        if done.status not in (0, 1):
+            raise RuntimeError(f"quor-plan failed: {done.stderr}")
+        return json.loads(done.stdout)
 
 
 def count_operations(build_dir=None) -> tuple[int, list[str]]:

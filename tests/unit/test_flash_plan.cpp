@@ -3,6 +3,7 @@
 // name lookups. What reads the flash runs inside the simulated appliance.
 #include "flash/plan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,3 +168,142 @@ TEST(FlashPlan, Names)
 }
 
 }  // namespace
+
+// --- The whole plan from a FIS directory and the patch's image sizes --------
+
+namespace plan_cases {
+
+using quor::flash::FlashPlan;
+using quor::flash::PlanImage;
+using quor::flash::PlanVerdict;
+
+FISDirEntry Entry(const char* name, uint32_t startBlocks, uint32_t sizeBlocks, uint32_t dataLength)
+{
+    FISDirEntry e{};
+    memcpy(e.name, name, std::min(strlen(name), sizeof e.name));
+    e.flash_base = startBlocks * kBlock;
+    e.size = sizeBlocks * kBlock;
+    e.data_length = dataLength;
+    return e;
+}
+
+// A 32-block flash: RedBoot 2 blocks, zImage 8, rd.gz 19, then one block each.
+std::vector<FISDirEntry> Fis()
+{
+    return {Entry("RedBoot", 0, 2, 40 * K),          Entry("zImage", 2, 8, 300 * K),
+            Entry("rd.gz", 10, 19, 600 * K),         Entry("vendor", 29, 1, 64 * K),
+            Entry("RedBoot config", 30, 1, 700),     Entry("FIS directory", 31, 1, 0)};
+}
+
+// Image sizes in table order: RedBoot.msys, zImage, rd.bin, vendor, RedBoot Config, FIS Directory.
+std::vector<PlanImage> Images(std::vector<int64_t> sizes)
+{
+    std::vector<PlanImage> images;
+    for (int64_t size : sizes) {
+        images.push_back(size < 0 ? PlanImage{} : PlanImage{true, static_cast<uint64_t>(size)});
+    }
+    return images;
+}
+
+FlashPlan Compute(const std::vector<FISDirEntry>& fis, const std::vector<PlanImage>& images, bool differs = false)
+{
+    return quor::flash::FlashPlanCompute({fis, kBlock, kFlashTable, images, differs, "/p"});
+}
+
+constexpr int64_t kNone = -1;
+
+}  // namespace plan_cases
+
+TEST(FlashPlanCompute, RowsAsPlannedAndAfterTheMoves)
+{
+    using namespace plan_cases;
+    // The kernel grows to 10 blocks: rd.gz, with the most to spare, gives two.
+    const FlashPlan plan = Compute(Fis(), Images({40 * K, 600 * K, 700 * K, kNone, kNone, kNone}));
+    ASSERT_EQ(plan.verdict, PlanVerdict::Fits) << plan.message;
+    EXPECT_EQ(plan.span.size, 32 * kBlock);
+    EXPECT_EQ(plan.totalBlocks, 10 + 11);
+    ASSERT_EQ(plan.rows.size(), 6u);
+    struct Want {
+        uint32_t start, size;  // blocks
+        int32_t datalen;
+        int64_t blocks;
+        int32_t balance, fneedupdate;
+        uint32_t newStart, newSize;
+        int32_t extra, newUpdate;
+    } const want[] = {
+        // The boot loader is the same as on flash: kept, with its FIS data length.
+        {0, 2, 40 * K, 0, 1, 0, 0, 2, 0, 0},
+        {2, 8, 600 * K, 10, -2, 1, 2, 10, 2, 1},
+        {10, 19, 700 * K, 11, 8, 1, 12, 17, -2, 1},
+        // Missing from the patch: kept, and its blocks do not count.
+        {29, 1, 64 * K, 0, 0, 0, 29, 1, 0, 0},
+        {30, 1, 700, 0, 0, 0, 30, 1, 0, 0},
+        {31, 1, 0, 0, 1, 0, 31, 1, 0, 0},
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        const auto& row = plan.rows[i];
+        SCOPED_TRACE(row.planned.part);
+        EXPECT_EQ(row.planned.start, want[i].start * kBlock);
+        EXPECT_EQ(row.planned.size, want[i].size * kBlock);
+        EXPECT_EQ(row.planned.datalen, want[i].datalen);
+        EXPECT_EQ(row.blocks, want[i].blocks);
+        EXPECT_EQ(row.planned.balance, want[i].balance);
+        EXPECT_EQ(row.planned.fneedupdate, want[i].fneedupdate);
+        EXPECT_EQ(row.adjusted.start, want[i].newStart * kBlock);
+        EXPECT_EQ(row.adjusted.size, want[i].newSize * kBlock);
+        EXPECT_EQ(row.adjusted.extra, want[i].extra);
+        EXPECT_EQ(row.adjusted.fneedupdate, want[i].newUpdate);
+    }
+}
+
+TEST(FlashPlanCompute, Verdicts)
+{
+    using namespace plan_cases;
+    std::vector<FISDirEntry> noRd = Fis();
+    noRd.erase(noRd.begin() + 2);
+    std::vector<FISDirEntry> fisFirst = Fis();
+    fisFirst[5].flash_base = 0;  // the directory does not lie after the boot loader
+    // The boot loader has the most to spare but no image: moving it needs one.
+    std::vector<FISDirEntry> bigBoot = Fis();
+    bigBoot[0].size = 6 * kBlock;
+    bigBoot[0].data_length = 0;
+
+    struct Case {
+        const char* what;
+        std::vector<FISDirEntry> fis;
+        std::vector<PlanImage> images;
+        bool differs;
+        PlanVerdict verdict;
+        const char* operation;
+        const char* message;
+        size_t rows;
+    } const cases[] = {
+        {"images filling the flash exactly fit", Fis(),
+         Images({2 * kBlock, 8 * kBlock, 19 * kBlock, kBlock, kBlock, kBlock}), true, PlanVerdict::Fits, "", "", 6},
+        {"one block more than the flash", Fis(),
+         Images({2 * kBlock, 8 * kBlock, 19 * kBlock + 1, kBlock, kBlock, kBlock}), true, PlanVerdict::ExceedsFlash,
+         "UPDTInitPatchInfo", "the binary size exceeds flash size limit(total = 33)", 6},
+        {"a boot loader equal to its partition does not count", Fis(),
+         Images({2 * kBlock, 8 * kBlock, 19 * kBlock + 1, kBlock, kBlock, kBlock}), false, PlanVerdict::Fits, "", "",
+         6},
+        {"a partition missing from the directory", noRd, Images({kNone, 100, 100, kNone, kNone, kNone}), false,
+         PlanVerdict::UnknownPartition, "UPDTInitPatchInfo", "get idx of partition 2 [rd.gz] fail", 2},
+        {"no flash span", fisFirst, Images({kNone, 100, kNone, kNone, kNone, kNone}), false, PlanVerdict::NoFlashSize,
+         "UPDTInitPatchInfo", "flashsize == 0", 0},
+        {"nobody has a block to give", Fis(), Images({kNone, 10 * kBlock, 19 * kBlock, kNone, kNone, kNone}), false,
+         PlanVerdict::NegativeBalance, "ErrUPDTAdjustPartitionSize", "negative balance", 6},
+        {"a boot loader that must move without its image", bigBoot,
+         Images({kNone, 10 * kBlock, 19 * kBlock, kNone, kNone, kNone}), false, PlanVerdict::NothingToWrite,
+         "UPDTDoPatch", "open [/p/RedBoot.msys] error: (2) No such file or directory.", 6},
+        {"an empty image", Fis(), Images({kNone, 0, kNone, kNone, kNone, kNone}), false, PlanVerdict::NothingToWrite,
+         "UPDTDoPatch", "nothing to write from [/p/zImage]", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FlashPlan plan = Compute(c.fis, c.images, c.differs);
+        EXPECT_EQ(plan.verdict, c.verdict);
+        EXPECT_EQ(plan.operation, c.operation);
+        EXPECT_EQ(plan.message, c.message);
+        EXPECT_EQ(plan.rows.size(), c.rows);
+    }
+}

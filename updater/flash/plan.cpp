@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,15 +22,6 @@
 
 namespace {
 constexpr char kLogUnit[] = "updater";
-
-// Never moved and never asked for blocks: they sit at fixed places the boot
-// loader knows.
-constexpr const char* kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
-
-bool SameName(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // --- The boot-loader comparison ---------------------------------------------
 
@@ -123,64 +116,9 @@ bool BootLoaderDiffers(const char* file)
     return true;
 }
 
-// --- Filling one row --------------------------------------------------------
-
-// The row keeps what the FIS entry says; its blocks do not count.
-void KeepRow(BootImageEntry& row, const FISDirEntry& entry)
-{
-    row.size = entry.size;
-    row.datalen = static_cast<int32_t>(entry.data_length);
-    row.balance = static_cast<int32_t>(entry.size / gEraseBlockSize -
-                                       quor::flash::BlocksFor(entry.data_length, gEraseBlockSize));
-    row.start = entry.flash_base;
-    row.extra = 0;
-    row.fneedupdate = 0;
-}
-
-// The row's image is written; returns the blocks it needs.
-int64_t WriteRow(BootImageEntry& row, const FISDirEntry& entry, uint64_t fileSize)
-{
-    const int64_t blocks = quor::flash::BlocksFor(fileSize, gEraseBlockSize);
-    row.datalen = static_cast<int32_t>(static_cast<uint32_t>(fileSize));
-    row.size = entry.size;
-    row.balance = static_cast<int32_t>(entry.size / gEraseBlockSize - blocks);
-    row.start = entry.flash_base;
-    row.extra = 0;
-    row.fneedupdate = 1;
-    return blocks;
-}
-
-int RowsInUse(const BootImageEntry* table, int count)
-{
-    int rows = 0;
-    while (rows < count && table[rows].part != nullptr) {
-        ++rows;
-    }
-    return rows;
-}
-
 }  // namespace
 
 uint32_t gEraseBlockSize = 0;
-
-namespace quor::flash {
-
-int64_t BlocksFor(uint64_t bytes, uint32_t eraseSize)
-{
-    return eraseSize == 0 ? 0 : static_cast<int64_t>((bytes + eraseSize - 1) / eraseSize);
-}
-
-bool FitsFlash(int64_t totalBlocks, uint32_t flashSize, uint32_t eraseSize)
-{
-    return eraseSize != 0 && totalBlocks <= static_cast<int64_t>(flashSize / eraseSize);
-}
-
-std::string FisName(const FISDirEntry& entry)
-{
-    return std::string(entry.name, strnlen(entry.name, sizeof entry.name));
-}
-
-}  // namespace quor::flash
 
 const char* SzUPDTGetDeviceByName(const char* name)
 {
@@ -203,10 +141,9 @@ int GetIdxByName(const char* name, const FISDirEntry* fis, int count)
         QLOG_OP("parameter error");
         return -1;
     }
-    for (int i = 0; i < count; ++i) {
-        if (SameName(quor::flash::FisName(fis[i]), name)) {
-            return i;
-        }
+    const int found = count > 0 ? quor::flash::FindFisEntry({fis, static_cast<size_t>(count)}, name) : -1;
+    if (found >= 0) {
+        return found;
     }
     QLOG_OP("unknown partition name [%s]", name);
     return -1;
@@ -214,15 +151,7 @@ int GetIdxByName(const char* name, const FISDirEntry* fis, int count)
 
 int UPDTIsFixedPartition(const char* name)
 {
-    if (name == nullptr) {
-        return 0;
-    }
-    for (const char* fixed : kFixedPartitions) {
-        if (strcasecmp(fixed, name) == 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return quor::flash::IsFixedPartition(name) ? 1 : 0;
 }
 
 int UPDTGetChecksum(const char* path, char* checksum, char* size)
@@ -264,15 +193,16 @@ int UPDTGetChecksum(const char* path, char* checksum, char* size)
 
 int UPDTInitPatchInfo(const FISDirEntry* fis, int count)
 {
+    using namespace quor::flash;
     if (fis == nullptr || count <= 0) {
         QLOG_OP("parameter error ");
         return -1;
     }
-    const int rows = RowsInUse(gFlashTable, gFlashTableCount);
+    const int rows = PlanRowsInUse(gFlashTable, gFlashTableCount);
     if (rows == 0) {
         return 0;
     }
-    const char* fisDevice = SzUPDTGetDeviceByName(quor::flash::kFisDirectoryName);
+    const char* fisDevice = SzUPDTGetDeviceByName(kFisDirectoryName);
     MTDInfo info{};
     if (fisDevice == nullptr || QUORMTDGetDeviceInfo(fisDevice, &info, sizeof info) != 0) {
         QLOG_OP("fail to get device info");
@@ -283,62 +213,64 @@ int UPDTInitPatchInfo(const FISDirEntry* fis, int count)
         QLOG_OP("gEraseBlockSize == 0");
         return -1;
     }
-
-    uint32_t ulAddrMtd7 = 0, ulSizeMtd7 = 0, ulAddrMtd0 = 0;
-    for (int i = 0; i < count; ++i) {
-        const std::string name = quor::flash::FisName(fis[i]);
-        if (SameName(name, quor::flash::kFisDirectoryName)) {
-            ulAddrMtd7 = fis[i].flash_base;
-            ulSizeMtd7 = fis[i].size;
-        } else if (SameName(name, quor::flash::kBootLoaderName)) {
-            ulAddrMtd0 = fis[i].flash_base;
-        }
-    }
-    if (ulSizeMtd7 == 0 || ulAddrMtd7 <= ulAddrMtd0) {
-        QLOG_OP("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(ulAddrMtd7),
-                static_cast<unsigned long>(ulAddrMtd0), static_cast<unsigned long>(ulSizeMtd7));
+    const std::span<const FISDirEntry> dir(fis, static_cast<size_t>(count));
+    const FlashSpan span = FlashSpanOf(dir);
+    if (span.size == 0) {
+        QLOG_OP("ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", static_cast<unsigned long>(span.addrMtd7),
+                static_cast<unsigned long>(span.addrMtd0), static_cast<unsigned long>(span.sizeMtd7));
         QLOG_OP("flashsize == 0");
         return -1;
     }
-    const uint32_t flashSize = ulSizeMtd7 + ulAddrMtd7 - ulAddrMtd0;
-    if (flashSize == 0) {
-        QLOG_OP("flashsize == 0");
-        return -1;
-    }
-    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", flashSize, gEraseBlockSize);
+    syslog(LOG_ERR, "flashsize = 0x%08X, eraseblock = 0x%08X", span.size, gEraseBlockSize);
 
-    int64_t total = 0;
+    // What the patch holds, in table order and only as far as the plan gets:
+    // a row without a FIS entry ends it before its image is looked at.
+    std::vector<PlanImage> images(static_cast<size_t>(rows));
+    bool bootLoaderDiffers = false;
     for (int i = 0; i < rows; ++i) {
-        BootImageEntry& row = gFlashTable[i];
-        const int idx = GetIdxByName(row.part, fis, count);
-        if (idx < 0) {
-            QLOG_OP("get idx of partition %d [%s] fail", i, row.part);
-            return -1;
+        const BootImageEntry& row = gFlashTable[i];
+        if (FindFisEntry(dir, row.part) < 0) {
+            break;
         }
-        const FISDirEntry& entry = fis[idx];
-        int64_t blocks = 0;
         struct stat st {};
         if (row.file == nullptr || stat(row.file, &st) != 0) {
-            QLOG_OP("file [%s] not included in the patch package ", row.file ? row.file : "(null)");
-            KeepRow(row, entry);
-        } else if (strcmp(row.file, quor::flash::kBootLoaderFile) != 0 || BootLoaderDiffers(row.file)) {
-            blocks = WriteRow(row, entry, static_cast<uint64_t>(st.st_size));
-        } else {
-            KeepRow(row, entry);
+            continue;
         }
-        total += blocks;
+        images[static_cast<size_t>(i)] = {true, static_cast<uint64_t>(st.st_size)};
+        if (strcmp(row.file, kBootLoaderFile) == 0) {
+            bootLoaderDiffers = BootLoaderDiffers(row.file);
+        }
+    }
+
+    const FlashPlan plan = FlashPlanCompute(
+        {dir, gEraseBlockSize, std::span<const BootImageEntry>(gFlashTable, static_cast<size_t>(rows)), images,
+         bootLoaderDiffers, {}});
+    for (size_t i = 0; i < plan.rows.size(); ++i) {
+        const PlanRow& planned = plan.rows[i];
+        BootImageEntry& row = gFlashTable[i];
+        row = planned.planned;
+        if (!planned.imagePresent) {
+            QLOG_OP("file [%s] not included in the patch package ", row.file ? row.file : "(null)");
+        }
         syslog(LOG_ERR,
                "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] "
                "balance[%d] fneedupdate[%d]",
                row.part, row.file ? row.file : "(null)", row.start, static_cast<int>(row.size),
-               static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), static_cast<int>(blocks),
+               static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), static_cast<int>(planned.blocks),
                row.balance, row.fneedupdate);
     }
-    if (!quor::flash::FitsFlash(total, flashSize, gEraseBlockSize)) {
-        QLOG_OP("the binary size exceeds flash size limit(total = %d)", static_cast<int>(total));
+    switch (plan.verdict) {
+    case PlanVerdict::UnknownPartition:
+        GetIdxByName(gFlashTable[plan.failedRow].part, fis, count);
+        QLOG_OP("get idx of partition %d [%s] fail", plan.failedRow, gFlashTable[plan.failedRow].part);
         return -1;
+    case PlanVerdict::ExceedsFlash:
+        QLOG_OP("the binary size exceeds flash size limit(total = %d)", static_cast<int>(plan.totalBlocks));
+        return -1;
+    default:
+        // The block moves and the images they need are the writer's business.
+        return 0;
     }
-    return 0;
 }
 
 int ErrUPDTAdjustPartitionSize(BootImageEntry* table, int count)
@@ -347,39 +279,10 @@ int ErrUPDTAdjustPartitionSize(BootImageEntry* table, int count)
         QLOG_OP("parameter error");
         return -1;
     }
-    const int rows = RowsInUse(table, count);
-    for (int i = 0; i < rows; ++i) {
-        while (table[i].balance < 0) {
-            // The movable row with the most spare blocks gives one; row 0
-            // unless another has strictly more.
-            int donor = 0;
-            for (int j = 0; j < rows; ++j) {
-                if (j != i && !UPDTIsFixedPartition(table[j].part) && table[j].balance > table[donor].balance) {
-                    donor = j;
-                }
-            }
-            if (table[donor].balance < 1) {
-                QLOG_OP("negative balance");
-                return -1;
-            }
-            --table[donor].balance;
-            --table[donor].extra;
-            ++table[i].balance;
-            ++table[i].extra;
-        }
-    }
-    // The movable partitions stay contiguous: each one that grows pushes
-    // those after it back, and whatever moves or changes size is rewritten.
-    int64_t shift = 0;
-    for (int i = 0; i < rows; ++i) {
-        BootImageEntry& row = table[i];
-        if (UPDTIsFixedPartition(row.part) || (shift == 0 && row.extra == 0)) {
-            continue;
-        }
-        row.fneedupdate = 1;
-        row.start = static_cast<uint32_t>(row.start + shift * gEraseBlockSize);
-        shift += row.extra;
-        row.size = static_cast<uint32_t>(row.size + int64_t{row.extra} * gEraseBlockSize);
+    const int rows = quor::flash::PlanRowsInUse(table, count);
+    if (!quor::flash::FlashPlanAdjust(std::span<BootImageEntry>(table, static_cast<size_t>(rows)), gEraseBlockSize)) {
+        QLOG_OP("negative balance");
+        return -1;
     }
     return 0;
 }

@@ -1,13 +1,16 @@
-// The flash plan: for every row of the flash table, whether its image is
-// written, where its partition lies and how many erase blocks it has to
-// spare; and the adjustment that moves erase blocks between neighbouring
-// partitions when an image no longer fits. The writer carries the plan out.
+// The flash plan on the appliance: for every row of the flash table, whether
+// its image is written, where its partition lies and how many erase blocks it
+// has to spare; and the adjustment that moves erase blocks between
+// neighbouring partitions when an image no longer fits. The arithmetic is
+// plan_compute.h's; this is the device reads, the boot-loader comparison and
+// the log lines around it. The writer carries the plan out.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "flash/mtd.h"
+#include "flash/plan_compute.h"
 #include "image_tables.h"
 
 namespace quor::flash {
@@ -15,19 +18,8 @@ inline constexpr char kChecksumTool[] = "/usr/bin/cksum";
 inline constexpr char kCopyTool[] = "/bin/cp";
 // Scratch copy of the boot loader, padded for the comparison with mtd0.
 inline constexpr char kScratchImage[] = "/tmp/imgbuff.tmp";
-inline constexpr char kBootLoaderFile[] = "RedBoot.msys";
-inline constexpr char kFisDirectoryName[] = "FIS Directory";
-inline constexpr char kBootLoaderName[] = "RedBoot";
 // UPDTGetChecksum's two output fields.
 inline constexpr int kChecksumFieldSize = 16;
-
-// Whole erase blocks that hold `bytes` (0 for 0 bytes).
-int64_t BlocksFor(uint64_t bytes, uint32_t eraseSize);
-// True when `totalBlocks` fit a flash of `flashSize` bytes.
-bool FitsFlash(int64_t totalBlocks, uint32_t flashSize, uint32_t eraseSize);
-
-// The name of a FIS entry: at most 16 bytes, NUL-terminated or not.
-std::string FisName(const FISDirEntry& entry);
 }  // namespace quor::flash
 
 // Erase-block size of the flash (the FIS directory partition's), set by

@@ -1,0 +1,29 @@
+#include "flash/fis.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace quor::flash {
+
+std::string FisName(const FISDirEntry& entry)
+{
+    return std::string(entry.name, strnlen(entry.name, sizeof entry.name));
+}
+
+int FindFisEntry(std::span<const FISDirEntry> fis, const char* name)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    const size_t length = strlen(name);
+    for (size_t i = 0; i < fis.size(); ++i) {
+        const std::string entry = FisName(fis[i]);
+        if (entry.size() == length && strncasecmp(entry.data(), name, length) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace quor::flash
