@@ -82,8 +82,8 @@ class Boot:
 # Prints what the kernel logged about the flash, then each MTD device as
 # sysfs describes it: "@@ part mtdN offset size erasesize flags name".
 INVENTORY = r"""
-dmesg | grep -iE 'mtd|redboot|cfi|flash|partition' | while IFS= read -r line; do
-  echo "@@ dmesg ${line#\[*\] }"
+dmesg | grep -iE 'mtd|redboot|cfi|flash|partition|0x[0-9a-f]+-0x[0-9a-f]+ : ' | while IFS= read -r line; do
+  echo "@@ dmesg $line"
 done
 for d in /sys/class/mtd/mtd*; do
   n=${d##*/}
@@ -115,7 +115,7 @@ class Guest:
         # The kernel unpacks concatenated archives one after the other.
         initrd.write_bytes((self.images / "base.cpio.gz").read_bytes() + gzip.compress(newc(extra), 1))
         argv = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256M",
-                "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
+                "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                 "-kernel", str(self.images / "zImage"), "-dtb", str(self.images / "virt.dtb"),
                 "-initrd", str(initrd), "-append", "console=ttyAMA0 panic=-1",
                 "-drive", f"if=pflash,unit=1,format=raw,file={chip}"]
