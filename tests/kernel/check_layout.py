@@ -45,9 +45,16 @@ class Case:
     images: dict
     faults: str | None = None
     reboot: bool = False          # serve the chip again before looking (a power cut)
-    expect_status: int | None = None
+    status: int | None = None
     problems: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
     summary: str = ""
+    partitions: list = field(default_factory=list)
+
+    @property
+    def slug(self) -> str:
+        """The name without its explanation, for file names."""
+        return self.name.split(" ")[0]
 
 
 def fixture(images: dict, faults: str | None) -> dict:
@@ -117,7 +124,7 @@ def examine(case: Case, sim, guest: Guest, work: Path) -> None:
     inspect = sim.flash.inspect()
     fis = inspect["fis"]
     boots = boot_check(sim, case.images, work)
-    chip = work / f"{case.name}.img"
+    chip = work / f"{case.slug}.img"
     shutil.copyfile(sim.flash.state / "chip.img", chip)
     image = chip.read_bytes()
 
@@ -138,9 +145,9 @@ def examine(case: Case, sim, guest: Guest, work: Path) -> None:
             claims[f"boots.{name}"] = (name, len(data))
             expected[f"boots.{name}"] = sha(data)
 
-    boot = guest.boot(chip, guest_script(fis, claims), name=case.name)
+    boot = guest.boot(chip, guest_script(fis, claims), name=case.slug)
     printed = boot.partitions
-    case.summary = (f"status {case.expect_status if case.expect_status is not None else '?'}, boot-check: "
+    case.summary = (f"status {case.status if case.status is not None else '?'}, boot-check: "
                     f"{boots or 'not bootable'}; the kernel's partitions: "
                     + ", ".join(f'0x{a:08x}-0x{b:08x} "{n}"' for a, b, n in printed))
     case.partitions = printed
@@ -148,6 +155,12 @@ def examine(case: Case, sim, guest: Guest, work: Path) -> None:
     if printed != wanted_parts:
         case.problems.append(f"the kernel created {printed}, the FIS directory that inspect shows gives "
                              f"{wanted_parts}")
+    # The simulator's windows are its running kernel's partitions; after a
+    # reboot the kernel makes them anew from the FIS directory.
+    windows = sorted((p["offset"], p["offset"] + p["size"], p["name"]) for p in inspect["partitions"])
+    if windows != sorted(printed):
+        case.notes.append("the simulator's partition windows differ from what the kernel makes at boot: "
+                          + ", ".join(f'"{n}" 0x{a:08x}-0x{b:08x}' for a, b, n in windows if (a, b, n) not in printed))
     sysfs = [(int(f[1]), int(f[1]) + int(f[2]), " ".join(f[5:])) for f in boot.lines("part")]
     if sysfs != printed:
         case.problems.append(f"sysfs shows {sysfs}, the kernel printed {printed}")
@@ -162,7 +175,7 @@ def examine(case: Case, sim, guest: Guest, work: Path) -> None:
 def run_case(case: Case, build: Path, guest: Guest, work: Path) -> None:
     with quorsim.Sim(fixture(case.images, case.faults), build) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
-        case.expect_status = result.status
+        case.status = result.status
         if case.reboot:
             sim.flash.stop()
             sim.flash.serve()
@@ -207,6 +220,8 @@ def cases(build: Path) -> list[Case]:
         Case("grown-kernel", grown),
         Case("write-fails-rollback", grown, faults=failing),
     ]
-    for n in cut_points(count_operations(grown, build)):
-        out.append(Case(f"power-cut-{n}", grown, faults=f"power-cut {n}\n", reboot=True))
+    journal = count_operations(grown, build)
+    for n in cut_points(journal):
+        done = " ".join(journal[n - 1].split()[1:])
+        out.append(Case(f"power-cut-{n} (after {done})", grown, faults=f"power-cut {n}\n", reboot=True))
     return out

@@ -48,7 +48,9 @@ def layout(args, guest: Guest, tally: Tally) -> None:
             traceback.print_exc(file=sys.stdout)
             case.problems.append(f"{type(e).__name__}: {e}")
         tally.record(f"layout {case.name}", case.problems, case.summary)
-        if case.name == "grown-kernel" and getattr(case, "partitions", None):
+        for note in case.notes:
+            print(f"     note: {note}")
+        if case.name == "grown-kernel" and case.partitions:
             print("     the kernel's partitions after the grown-kernel update:")
             for start, end, name in case.partitions:
                 print(f'       0x{start:012x}-0x{end:012x} : "{name}"')
@@ -64,7 +66,8 @@ def trace(args, guest: Guest, tally: Tally) -> None:
     tally.record("trace: simulator and kernel agree", result.problems,
                  f"{len(result.host)} lines each; traces in {args.work}")
     if result.known:
-        print("     known differences (lock bits ignored by QEMU; the appliance kernel's requests):")
+        print("     known differences (QEMU's chip: lock bits not enforced, programming stores the new bytes; "
+              "the appliance kernel's requests):")
         for line in result.known:
             print(f"     {line}")
 

@@ -9,8 +9,10 @@
 // RedBoot, zImage (11 blocks), rd.gz (241 blocks), vendor, "RedBoot config"
 // and "FIS directory" at /dev/mtd0../dev/mtd5. Lines that begin with "~"
 // come from a step where a known difference may show (lock bits, which QEMU
-// does not enforce; the appliance kernel's two requests, which a mainline
-// kernel lacks); their bytes on flash never differ.
+// does not enforce; programming over programmed bytes, which QEMU's chip
+// stores as given where NOR keeps old AND new; the appliance kernel's two
+// requests, which a mainline kernel lacks); the steps after them leave
+// equal bytes on flash.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -253,6 +255,24 @@ int main(int argc, char** argv)
     RawIo("read across the end", 1, false, 0x2c0000 - 100, 200);
     RawIo("read at the end", 1, false, 0x2c0000, 200);
     Contents(1);
+
+    // Programming without an erase: NOR can only clear bits, so the chip
+    // keeps old AND new, which the writer's read-back must catch. The
+    // kernel's CFI driver only sends the data and reads the status; QEMU's
+    // flash stores the new bytes as they are, so the result is a known
+    // difference of QEMU's chip, and the erase after it leaves equal bytes.
+    RawIo("program erased vendor", 3, true, 0x1000, 512);
+    gKnown = true;
+    {
+        const int fd = open(quor::mtd::kDevMtd3, O_WRONLY | O_CLOEXEC);
+        const std::vector<uint8_t> over = Pattern(512, 99);
+        const ssize_t r = pwrite(fd, over.data(), over.size(), 0x1000);
+        Line("program over programmed bytes = %zd errno=%d", r, r < 0 ? errno : 0);
+        close(fd);
+    }
+    Contents(3);
+    gKnown = false;
+    Line("erase vendor again = %d", QUORMTDErasePartitionRange(quor::mtd::kDevMtd3, 0, 0x40000));
 
     // An image written and verified as the writer does, then one that does
     // not fit its partition (vendor: one block).
