@@ -107,6 +107,5 @@ def run_cut(n: int, build_dir=None) -> Outcome:
     with quorsim.Sim(matrix_fixture(f"power-cut {n}\n"), build_dir) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
         progress = (sim.read("/tmp/update.progress") or "").strip()
-        sim.flash.stop()
-        sim.flash.serve()
+        sim.flash.reboot()
         return Outcome(result.status, progress, boots(sim))
