@@ -47,7 +47,6 @@ class Case:
     reboot: bool = False          # serve the chip again before looking (a power cut)
     status: int | None = None
     problems: list[str] = field(default_factory=list)
-    notes: list[str] = field(default_factory=list)
     summary: str = ""
     partitions: list = field(default_factory=list)
 
@@ -155,12 +154,14 @@ def examine(case: Case, sim, guest: Guest, work: Path) -> None:
     if printed != wanted_parts:
         case.problems.append(f"the kernel created {printed}, the FIS directory that inspect shows gives "
                              f"{wanted_parts}")
-    # The simulator's windows are its running kernel's partitions; after a
-    # reboot the kernel makes them anew from the FIS directory.
+    # The simulator's windows: after a whole run (or its rollback) the
+    # resizes left them where the FIS directory says, and after a power cut
+    # the reboot takes them from there, as the kernel does at boot.
     windows = sorted((p["offset"], p["offset"] + p["size"], p["name"]) for p in inspect["partitions"])
     if windows != sorted(printed):
-        case.notes.append("the simulator's partition windows differ from what the kernel makes at boot: "
-                          + ", ".join(f'"{n}" 0x{a:08x}-0x{b:08x}' for a, b, n in windows if (a, b, n) not in printed))
+        case.problems.append("the simulator's partition windows differ from what the kernel makes: "
+                             + ", ".join(f'"{n}" 0x{a:08x}-0x{b:08x}' for a, b, n in windows
+                                         if (a, b, n) not in printed))
     sysfs = [(int(f[1]), int(f[1]) + int(f[2]), " ".join(f[5:])) for f in boot.lines("part")]
     if sysfs != printed:
         case.problems.append(f"sysfs shows {sysfs}, the kernel printed {printed}")
@@ -177,8 +178,7 @@ def run_case(case: Case, build: Path, guest: Guest, work: Path) -> None:
         result = sim.run([PATCH_DIR + "/updater"])
         case.status = result.status
         if case.reboot:
-            sim.flash.stop()
-            sim.flash.serve()
+            sim.flash.reboot()
         sim.flash.stop()
         examine(case, sim, guest, work)
 

@@ -48,8 +48,6 @@ def layout(args, guest: Guest, tally: Tally) -> None:
             traceback.print_exc(file=sys.stdout)
             case.problems.append(f"{type(e).__name__}: {e}")
         tally.record(f"layout {case.name}", case.problems, case.summary)
-        for note in case.notes:
-            print(f"     note: {note}")
         if case.name == "grown-kernel" and case.partitions:
             print("     the kernel's partitions after the grown-kernel update:")
             for start, end, name in case.partitions:
