@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The power-cut sweep: for N = 1 .. the number of flash operations of a whole
 update, cut the power after N operations (the simulator's `power-cut N`),
-"reboot" (serve the same chip again without faults) and ask whether the
+"reboot" (serve the same chip again without faults, its partitions made from
+the FIS directory as a booting kernel makes them) and ask whether the
 flash boots the old images, the new ones, or neither.  Prints one line per
 cut point with the operation that was cut, a summary, and writes an SVG strip
 over the operation sequence.  Run as root:
