@@ -2,7 +2,8 @@
 """The power-cut sweep: for N = 0 .. the number of flash operations of a whole
 update, cut the power after N operations (the simulator's `power-cut N`: the
 operation N + 1 is interrupted before it changes anything), "reboot" (serve
-the same chip again without faults) and ask whether the flash boots the old
+the same chip again without faults, its partitions made from the FIS
+directory as a booting kernel makes them) and ask whether the flash boots the old
 images, the new ones, or neither.  Run on four patches (see PATCHES in
 sim/reliability.py).  Run as root:
 

@@ -74,6 +74,32 @@ class FlashChip:
         self._run(*args)
         self.pid = int(self.pid_file.read_text())
 
+    def reboot(self, faults: str | None = None) -> None:
+        """Power the chip off and on again, as a machine that restarts: the
+        kernel then makes its partitions anew from the FIS directory in the
+        last erase block (its RedBoot parser: only when an entry is named
+        exactly "FIS directory"; bounds from flash_base and size), not from
+        the bounds the last run's resize requests left.  So every window
+        whose name has an entry takes that entry's bounds; the others stay.
+        Then serves the chip again."""
+        self.stop()
+        state = self.inspect()
+        fis = {e["name"]: e for e in state["fis"]}
+        if "FIS directory" in fis:
+            chip_size = state["size"]
+            lines = ["# file offset size name"]
+            for p in state["partitions"]:
+                offset, size = p["offset"], p["size"]
+                entry = fis.get(p["name"])
+                if entry is not None:
+                    offset = entry["flash_base"] & (chip_size - 1)
+                    size = min(entry["size"], chip_size - offset)
+                lines.append(f"{p['file']} 0x{offset:08X} 0x{size:08X} {p['name']}")
+            scratch = self.state / "map.reboot"
+            scratch.write_text("\n".join(lines) + "\n")
+            os.replace(scratch, self.state / "map")
+        self.serve(faults)
+
     def stop(self) -> None:
         """Unmounts and waits for the server to end; harmless when not serving.
         Also after a serve that failed halfway: the pid file and the mount

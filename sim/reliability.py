@@ -169,10 +169,10 @@ def count_operations(build_dir=None) -> tuple[int, list[str]]:
 
 def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Outcome:
     """An update whose power goes after `n` flash operations, then a reboot
-    (the chip served again without faults) and the boot check."""
+    (the chip served again without faults, its partitions made anew from the
+    FIS directory) and the boot check."""
     with quorsim.Sim(matrix_fixture(f"power-cut {n}\n", images), build_dir) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
         progress = (sim.read("/tmp/update.progress") or "").strip()
-        sim.flash.stop()
-        sim.flash.serve()
+        sim.flash.reboot()
         return Outcome(result.status, progress, boots(sim, images))

@@ -307,6 +307,24 @@ def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(chip):
     assert Path(c.device(3)).read_bytes()[:500] == data[:100] + anded + data[200:] + b"\xff" * 100
 
 
+@pytest.mark.parametrize("directory, after", [
+    ("fis-directory entries", (384 * K, 448 * K)),  # the kernel's parser makes rd.gz from its entry
+    ("fis-directory none", (448 * K, 384 * K)),     # no directory: nothing to make partitions from
+])
+def test_reboot_takes_the_windows_from_the_fis_directory(chip, directory, after):
+    # A power cut between a partition's resize and its FIS entry update
+    # leaves the window moved and the entry as it was; a machine that
+    # starts again has the kernel's partitions, made from the entries.
+    c = chip(LAYOUT + directory + "\n")
+    with Open(c.device(2)) as fd:
+        resize(fd, 448 * K, 384 * K)
+    c.reboot()
+    state = c.inspect()
+    assert (partition(state, "mtd2")["offset"], partition(state, "mtd2")["size"]) == after
+    assert partition(state, "mtd1")["offset"] == 128 * K
+    assert os.stat(c.device(2)).st_size == after[1]
+
+
 @pytest.mark.parametrize("request_kind", ["erase", "write"])
 def test_a_locked_block_stops_the_request_after_the_blocks_before_it(chip, request_kind):
     c = chip()

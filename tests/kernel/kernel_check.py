@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""Runs the two checks of scripts/kernel-check and prints one line per case,
+the known differences, and "N passed, N failed".
+
+    kernel_check.py --build DIR --images DIR --trace BINARY --work DIR [--only layout|trace]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import traceback
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import check_layout  # noqa: E402
+import check_trace  # noqa: E402
+from guest import Guest  # noqa: E402
+
+
+class Tally:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def record(self, name: str, problems: list[str], detail: str = "") -> None:
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}" + (f": {detail}" if detail else ""))
+            for problem in problems:
+                print(f"     {problem}")
+        else:
+            self.passed += 1
+            print(f"ok   {name}" + (f": {detail}" if detail else ""))
+        sys.stdout.flush()
+
+
+def layout(args, guest: Guest, tally: Tally) -> None:
+    try:
+        cases = check_layout.cases(args.build)
+    except Exception as e:  # the sweep's operation count needs a whole update
+        tally.record("layout: counting the operations of an update", [f"{type(e).__name__}: {e}"])
+        return
+    for case in cases:
+        try:
+            check_layout.run_case(case, args.build, guest, args.work)
+        except Exception as e:
+            traceback.print_exc(file=sys.stdout)
+            case.problems.append(f"{type(e).__name__}: {e}")
+        tally.record(f"layout {case.name}", case.problems, case.summary)
+        if case.name == "grown-kernel" and case.partitions:
+            print("     the kernel's partitions after the grown-kernel update:")
+            for start, end, name in case.partitions:
+                print(f'       0x{start:012x}-0x{end:012x} : "{name}"')
+
+
+def trace(args, guest: Guest, tally: Tally) -> None:
+    try:
+        result = check_trace.run(args.build, guest, args.trace, args.work)
+    except Exception as e:
+        traceback.print_exc(file=sys.stdout)
+        tally.record("trace", [f"{type(e).__name__}: {e}"])
+        return
+    tally.record("trace: simulator and kernel agree", result.problems,
+                 f"{len(result.host)} lines each; traces in {args.work}")
+    if result.known:
+        print("     known differences (QEMU's chip: lock bits not enforced, programming stores the new bytes; "
+              "the appliance kernel's requests):")
+        for line in result.known:
+            print(f"     {line}")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--images", type=Path, required=True)
+    parser.add_argument("--trace", type=Path, required=True, help="the armel quor-mtdtrace")
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--only", choices=["layout", "trace"])
+    args = parser.parse_args()
+    args.work.mkdir(parents=True, exist_ok=True)
+    guest = Guest(args.images, args.work)
+    tally = Tally()
+    if args.only in (None, "trace"):
+        trace(args, guest, tally)
+    if args.only in (None, "layout"):
+        layout(args, guest, tally)
+    print(f"kernel-check: {tally.passed} passed, {tally.failed} failed")
+    return 0 if tally.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
