@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flash_support.h"
+
 namespace {
 
 constexpr uint32_t K = 1024;
@@ -179,12 +181,7 @@ using quor::flash::PlanVerdict;
 
 FISDirEntry Entry(const char* name, uint32_t startBlocks, uint32_t sizeBlocks, uint32_t dataLength)
 {
-    FISDirEntry e{};
-    memcpy(e.name, name, std::min(strlen(name), sizeof e.name));
-    e.flash_base = startBlocks * kBlock;
-    e.size = sizeBlocks * kBlock;
-    e.data_length = dataLength;
-    return e;
+    return quor::test::FisEntry(name, kBlock, startBlocks, sizeBlocks, dataLength);
 }
 
 // A 32-block flash: RedBoot 2 blocks, zImage 8, rd.gz 19, then one block each.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flash_support.h"
+
 namespace {
 
 using namespace quor::flash;
@@ -19,12 +21,7 @@ constexpr uint64_t kEraseNs = 1000000;  // far above any program time here
 
 FISDirEntry Entry(const char* name, uint32_t startBlocks, uint32_t sizeBlocks, uint32_t dataLength)
 {
-    FISDirEntry e{};
-    memcpy(e.name, name, std::min(strlen(name), sizeof e.name));
-    e.flash_base = startBlocks * kBlock;
-    e.size = sizeBlocks * kBlock;
-    e.data_length = dataLength;
-    return e;
+    return quor::test::FisEntry(name, kBlock, startBlocks, sizeBlocks, dataLength);
 }
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
