@@ -120,14 +120,15 @@ bool ReadGeometry(const std::string& dir, uint64_t& size, uint64_t& eraseSize, F
             }
         }
         for (const auto& [name, field] : units) {
-            const auto unit = key == name ? ParseSize(value) : std::nullopt;
-            if (key == name && (!unit || *unit == 0 || *unit > UINT32_MAX)) {
+            if (key != name) {
+                continue;
+            }
+            const uint64_t unit = ParseSize(value).value_or(0);
+            if (unit == 0 || unit > UINT32_MAX) {
                 error = dir + "/chip: bad " + key + ": " + value;
                 return false;
             }
-            if (unit) {
-                *field = static_cast<uint32_t>(*unit);
-            }
+            *field = static_cast<uint32_t>(unit);
         }
     }
     if (size == 0 || eraseSize == 0 || eraseSize > UINT32_MAX || size % eraseSize != 0) {
