@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <strings.h>
+
 const BootImageEntry kBootPartitionTable[kBootPartitionTableCount] = {
     {"zImage", "zImage", 0, 0, 0, 0, 0, 0, 1},
     {"rd.gz", "rd.bin", 0, 0, 0, 0, 0, 0, 1},
@@ -27,6 +29,16 @@ const FlashDeviceMapEntry kFlashDeviceMap[] = {
     {"FIS Directory", "/dev/mtd5"},
     {nullptr, nullptr},
 };
+
+const char* FlashDeviceFor(const char* name)
+{
+    for (const FlashDeviceMapEntry* entry = kFlashDeviceMap; name != nullptr && entry->name != nullptr; ++entry) {
+        if (strcasecmp(entry->name, name) == 0) {
+            return entry->device;
+        }
+    }
+    return nullptr;
+}
 
 BootImageEntry gBootPartitionTable[kImageTableRows];
 BootImageEntry gFlashTable[kImageTableRows];

@@ -32,6 +32,8 @@ extern const BootImageEntry kBootPartitionTable[kBootPartitionTableCount];
 extern const BootImageEntry kFlashTable[kFlashTableCount];
 // Ended by a pair of null pointers.
 extern const FlashDeviceMapEntry kFlashDeviceMap[];
+// The device of the partition `name` (case ignored), or null; logs nothing.
+const char* FlashDeviceFor(const char* name);
 
 // Working copies, filled from the templates at the start of the flash stage.
 extern BootImageEntry gBootPartitionTable[kImageTableRows];

@@ -115,16 +115,6 @@ std::string Json(const std::string& text)
     return out + "\"";
 }
 
-const char* DeviceOf(const std::string& name)
-{
-    for (const FlashDeviceMapEntry* entry = kFlashDeviceMap; entry->name != nullptr; ++entry) {
-        if (strcasecmp(entry->name, name.c_str()) == 0) {
-            return entry->device;
-        }
-    }
-    return nullptr;
-}
-
 // What the b@ckup folder takes: one raw copy of each FIS entry's device.
 struct Backup {
     uint64_t bytes = 0;
@@ -137,7 +127,7 @@ Backup BackupSpace(const FlashDump& dump)
     Backup backup;
     for (const FISDirEntry& entry : dump.fis) {
         const std::string name = FisName(entry);
-        const char* device = DeviceOf(name);
+        const char* device = FlashDeviceFor(name.c_str());
         const int index = device != nullptr ? device[strlen(device) - 1] - '0' : -1;
         if (index < 0 || index > 5 || !dump.devices[index]) {
             if (backup.missing.empty()) {

@@ -29,13 +29,9 @@ uint64_t RoundUp(uint64_t value, uint32_t unit)
 
 int DeviceIndexOf(const char* part)
 {
-    for (const FlashDeviceMapEntry* entry = kFlashDeviceMap; entry->name != nullptr; ++entry) {
-        if (strcasecmp(entry->name, part) == 0) {
-            const char last = entry->device[strlen(entry->device) - 1];
-            return last >= '0' && last <= '5' ? last - '0' : -1;
-        }
-    }
-    return -1;
+    const char* device = FlashDeviceFor(part);
+    const char last = device != nullptr ? device[strlen(device) - 1] : '\0';
+    return last >= '0' && last <= '5' ? last - '0' : -1;
 }
 
 class Replay {

@@ -1,6 +1,5 @@
 #include "flash/plan.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,10 +125,8 @@ const char* SzUPDTGetDeviceByName(const char* name)
         QLOG_OP("parameter error");
         return nullptr;
     }
-    for (const FlashDeviceMapEntry* entry = kFlashDeviceMap; entry->name != nullptr; ++entry) {
-        if (strcasecmp(entry->name, name) == 0) {
-            return entry->device;
-        }
+    if (const char* device = FlashDeviceFor(name)) {
+        return device;
     }
     QLOG_OP("unknown partition name [%s]", name);
     return nullptr;

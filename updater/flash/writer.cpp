@@ -9,7 +9,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -415,12 +414,8 @@ std::string ImagePath(const BootImageEntry& row)
 
 const FISDirEntry* OldEntry(const BootImageEntry& row, const FISDirEntry* fis, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        if (strcasecmp(quor::flash::FisName(fis[i]).c_str(), row.part) == 0) {
-            return &fis[i];
-        }
-    }
-    return nullptr;
+    const int found = count > 0 ? quor::flash::FindFisEntry({fis, static_cast<size_t>(count)}, row.part) : -1;
+    return found >= 0 ? &fis[found] : nullptr;
 }
 
 bool EntryHolds(const FISDirEntry* entry, const BootImageEntry& row)
