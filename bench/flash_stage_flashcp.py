@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """The updater's flash stage against flashcp, on the same simulated chip in
-one simulated appliance: both erase, write and read back the same 4 MiB image
-into the same 4 MiB partition. Runs alternate, timed from inside the
-appliance:
+one simulated appliance: both erase, write and read back a 4 MiB image into
+the same 4 MiB partition. Runs alternate, timed from inside the appliance,
+and the two write different images, so that each run finds the other's
+bytes there and rewrites every block (the updater leaves a partition that
+already holds its image alone):
   - flashcp: `flashcp IMAGE /dev/mtd1`, the whole process;
   - the stage: UPDTDoPatch (resize, unlock, erase, write, verify, FIS entry,
     progress file) as the test driver times it around the call;
@@ -71,13 +73,14 @@ def main():
         sys.exit(f"{driver} is not built")
 
     image = os.urandom(IMAGE_SIZE)
+    other = os.urandom(IMAGE_SIZE)
     fixture = {
         "flash": {"description": DESCRIPTION},
-        "trees": {"/patch": None},
-        "files": {"/patch/zImage": image},
+        "trees": {"/patch": None, "/images": None},
+        "files": {"/patch/zImage": image, "/images/other": other},
     }
     ours = [str(driver), "patchdir", "/patch", "read", "plan", "timed", "patch"]
-    theirs = [FLASHCP, "/patch/zImage", "/dev/mtd1"]
+    theirs = [FLASHCP, "/images/other", "/dev/mtd1"]
     with quorsim.Sim(fixture, build) as sim:
         done = sim.run(["/usr/bin/python3", "-c", TIMER, str(args.runs), json.dumps(ours), json.dumps(theirs)],
                        timeout=3600)
@@ -87,7 +90,8 @@ def main():
         if os.environ.get("BENCH_RAW"):  # every run, in ms
             print(json.dumps({k: [round(t * 1000, 1) for t in v] for k, v in times.items()}))
         data = (sim.flash.state / "chip.img").read_bytes()
-        if data[256 * 1024:256 * 1024 + IMAGE_SIZE] != image:
+        # flashcp runs last.
+        if data[256 * 1024:256 * 1024 + IMAGE_SIZE] != other:
             sys.exit("the chip does not hold the image afterwards")
 
     process = statistics.median(times["updater"])
