@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "flash/plan.h"
+#include "flash/plan_compute.h"
 #include "image_tables.h"
 #include "progress.h"
 #include "quor/log.h"
@@ -57,11 +58,7 @@ int NoThrow(const char* op, Body&& body)
 
 int RowsInUse()
 {
-    int rows = 0;
-    while (rows < gFlashTableCount && rows < kImageTableRows && gFlashTable[rows].part != nullptr) {
-        ++rows;
-    }
-    return rows;
+    return quor::flash::PlanRowsInUse(gFlashTable, std::min(gFlashTableCount, kImageTableRows));
 }
 
 std::string BackupPath(const std::string& name)
