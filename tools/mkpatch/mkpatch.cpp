@@ -3,6 +3,8 @@
 // per listed file (made with our cksum -o 3 and the sampling rule the updater
 // verifies with) and a trailer holding the three sums. The directory appears
 // complete or not at all: it is assembled beside its final name and renamed.
+// With --sign it also carries a manifest of every file and folder and the
+// manifest's Ed25519 signature, which quor-verify checks on the appliance.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <json-c/json.h>
 #include <stdlib.h>
@@ -21,9 +24,14 @@
 #include <unistd.h>
 
 #include "quor/checksum_file.h"
+#include "quor/manifest.h"
+#include "quor/patch_signature.h"
+#include "quor/unique_fd.h"
 
 namespace fs = std::filesystem;
 namespace qc = quor::checksum;
+namespace qm = quor::manifest;
+namespace qs = quor::signature;
 
 namespace {
 
@@ -33,7 +41,9 @@ constexpr char kPayloadName[] = "hda1.tgz";
 
 constexpr char kHelp[] =
     "Usage: quor-mkpatch [OPTION]... DESCRIPTION OUTDIR\n"
-    "Build an unpacked patch directory OUTDIR from the JSON file DESCRIPTION.\n"
+    "  or:  quor-mkpatch --sign KEY.pem --sign-only PATCHDIR\n"
+    "Build an unpacked patch directory OUTDIR from the JSON file DESCRIPTION;\n"
+    "with --sign-only, sign the existing patch directory PATCHDIR instead.\n"
     "\n"
     "OUTDIR must not exist or must be an empty directory. It is assembled in a\n"
     "temporary folder beside it and renamed into place only when complete.\n"
@@ -47,6 +57,16 @@ constexpr char kHelp[] =
     "                          name differs from its partition's (rd.bin=rd.gz);\n"
     "                          may be repeated, overrides the description; the\n"
     "                          line must stay within 511 characters\n"
+    "  --sign KEY.pem          also write manifest.quor (every file and folder of\n"
+    "                          the patch: files with size and SHA-256) and\n"
+    "                          manifest.quor.sig (its signature) with the Ed25519\n"
+    "                          private key in KEY.pem, as 'openssl genpkey\n"
+    "                          -algorithm ed25519' writes it; quor-verify checks\n"
+    "                          them. A patch holding a symbolic link or a special\n"
+    "                          file cannot be signed\n"
+    "  --sign-only             sign PATCHDIR as it is (needs --sign): the files\n"
+    "                          are left alone, a manifest and signature already\n"
+    "                          there are replaced\n"
     "  -h, --help              print this help and exit\n"
     "\n"
     "Description (JSON object; source paths are relative to its folder):\n"
@@ -71,8 +91,8 @@ constexpr char kHelp[] =
     "begins with '-', cannot be written as a checksum line: it is copied, not\n"
     "listed, and a note goes to standard error.\n"
     "\n"
-    "Exit status: 0 on success, 1 when the patch could not be built (nothing is\n"
-    "left behind), 2 for a usage error.\n";
+    "Exit status: 0 on success, 1 when the patch could not be built or signed\n"
+    "(nothing is left behind), 2 for a usage error.\n";
 
 struct Entry {
     std::string group;
@@ -467,8 +487,62 @@ std::string DefaultTool()
     return ec ? std::string("cksum") : (self.parent_path() / "cksum").string();
 }
 
+// Writes `content` to `name` in the folder `dir` through a fresh file that
+// replaces it by rename, never following a link planted at either name.
+void WriteInFolder(int dir, const std::string& name, const std::string& content)
+{
+    const std::string temp = "." + name + ".new";
+    if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {
+        Fail("cannot remove " + temp + ": " + std::strerror(errno));
+    }
+    quor::UniqueFd fd(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::size_t done = 0;
+    while (fd && done < content.size()) {
+        const ssize_t put = write(fd.Get(), content.data() + done, content.size() - done);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    const bool written = fd && done == content.size() && fsync(fd.Get()) == 0 && close(fd.Release()) == 0;
+    if (!written || renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        unlinkat(dir, temp.c_str(), 0);
+        Fail("cannot write " + name + ": " + why);
+    }
+}
+
+// Lists the whole patch folder, signs the list and writes both into it.
+void SignFolder(const fs::path& folder, const std::string& keyFile)
+{
+    quor::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        Fail(folder.string() + ": " + std::strerror(errno));
+    }
+    // Leftovers of an interrupted signing would otherwise be listed.
+    for (const char* name : {qm::kManifestName, qm::kSignatureName}) {
+        unlinkat(dir.Get(), ("." + std::string(name) + ".new").c_str(), 0);
+    }
+    std::vector<qm::Entry> entries;
+    std::string error;
+    if (!qs::ScanTree(
+            dir.Get(), [](const std::string&, std::uint64_t) { return true; }, entries, error)) {
+        Fail("cannot sign " + folder.string() + ": " + error);
+    }
+    const std::string manifest = qm::Format(entries);
+    std::string signature;
+    if (!qs::Sign(keyFile, manifest, signature, error)) {
+        Fail(error);
+    }
+    WriteInFolder(dir.Get(), qm::kManifestName, manifest);
+    WriteInFolder(dir.Get(), qm::kSignatureName, signature);
+}
+
 void Build(const fs::path& descriptionFile, const fs::path& out, const std::string& tool,
-           const std::map<std::string, std::string>& partitions)
+           const std::map<std::string, std::string>& partitions, const std::string& signKey)
 {
     Description d = ReadDescription(descriptionFile);
     Validate(d, partitions);
@@ -497,6 +571,9 @@ void Build(const fs::path& descriptionFile, const fs::path& out, const std::stri
     fs::permissions(staging.path() / kVersionFile, static_cast<fs::perms>(0644), ec);
     WriteFile(staging.path() / qc::kChecksumFileName, ChecksumText(d, staging.path(), tool));
     fs::permissions(staging.path(), static_cast<fs::perms>(0755), ec);
+    if (!signKey.empty()) {
+        SignFolder(staging.path(), signKey);
+    }
     // rename() replaces an empty folder in one step, so a failure keeps it.
     staging.Commit(final);
 }
@@ -506,8 +583,11 @@ int Usage(const char* message)
     if (message != nullptr) {
         fprintf(stderr, "%s: %s\n", kProgram, message);
     }
-    fprintf(stderr, "Usage: %s [OPTION]... DESCRIPTION OUTDIR\nTry '%s --help' for more information.\n",
-            kProgram, kProgram);
+    fprintf(stderr,
+            "Usage: %s [OPTION]... DESCRIPTION OUTDIR\n"
+            "  or:  %s --sign KEY.pem --sign-only PATCHDIR\n"
+            "Try '%s --help' for more information.\n",
+            kProgram, kProgram, kProgram);
     return 2;
 }
 
@@ -515,12 +595,16 @@ int Usage(const char* message)
 
 int main(int argc, char* argv[])
 {
-    enum { kOptCksum = 1000, kOptPartition };
+    enum { kOptCksum = 1000, kOptPartition, kOptSign, kOptSignOnly };
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"cksum", required_argument, nullptr, kOptCksum},
                                    {"partition", required_argument, nullptr, kOptPartition},
+                                   {"sign", required_argument, nullptr, kOptSign},
+                                   {"sign-only", no_argument, nullptr, kOptSignOnly},
                                    {nullptr, 0, nullptr, 0}};
     std::string tool;
+    std::string signKey;
+    bool signOnly = false;
     std::map<std::string, std::string> partitions;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -540,17 +624,37 @@ int main(int argc, char* argv[])
             partitions[arg.substr(0, eq)] = arg.substr(eq + 1);
             break;
         }
+        case kOptSign:
+            signKey = optarg;
+            if (signKey.empty()) {
+                return Usage("--sign needs a key file");
+            }
+            break;
+        case kOptSignOnly:
+            signOnly = true;
+            break;
         default:
             return Usage(nullptr);
         }
     }
-    if (argc - optind != 2) {
+    if (signOnly) {
+        if (signKey.empty() || !tool.empty() || !partitions.empty()) {
+            return Usage("--sign-only takes --sign KEY.pem and no other option");
+        }
+        if (argc - optind != 1) {
+            return Usage("--sign-only takes one patch directory");
+        }
+    } else if (argc - optind != 2) {
         return Usage("a description and an output folder are required");
     }
     try {
+        if (signOnly) {
+            SignFolder(argv[optind], signKey);
+            return 0;
+        }
         // Absolute, since the lines are made from inside the patch folder.
         Build(argv[optind], argv[optind + 1], fs::absolute(tool.empty() ? DefaultTool() : tool).string(),
-              partitions);
+              partitions, signKey);
     } catch (const Failure& f) {
         fprintf(stderr, "%s: %s\n", kProgram, f.message.c_str());
         return 1;

@@ -1,0 +1,66 @@
+// The signed manifest of a patch directory ("manifest.quor"): every file and
+// folder under the directory, files with size and SHA-256, in one line each,
+// sorted, so that the manifest's detached Ed25519 signature
+// ("manifest.quor.sig") vouches for every byte and for the absence of
+// anything else. The patch builder writes it, quor-verify checks it.
+//
+//     quor-manifest 1
+//     d packages
+//     f 5 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 packages/a%20b.spk
+//
+// A path is relative to the patch directory, '/'-separated, without empty,
+// "." or ".." components; every byte outside '!'..'~', and '%' itself, is
+// written as %XX (upper-case hex), so a path is one word and has one
+// spelling. Lines are ordered by the raw path bytes, each path once. The
+// manifest and its signature are not listed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor::manifest {
+inline constexpr char kManifestName[] = "manifest.quor";
+inline constexpr char kSignatureName[] = "manifest.quor.sig";
+inline constexpr char kVersionLine[] = "quor-manifest 1";
+
+// Hard limits: a patch holds tens of files, a companion folder a few
+// thousand; anything far beyond is refused rather than read.
+inline constexpr std::size_t kMaxManifestBytes = 16u << 20;
+inline constexpr std::size_t kMaxPathBytes = 4095;
+inline constexpr std::size_t kMaxLineLength = 3 * kMaxPathBytes + 100;  // without the newline
+inline constexpr std::size_t kMaxEntries = 100000;
+inline constexpr int kMaxDepth = 32;
+
+using Digest = std::array<unsigned char, 32>;
+
+enum class Kind { File, Folder };
+
+struct Entry {
+    std::string path;  // raw bytes, not escaped
+    Kind kind = Kind::File;
+    std::uint64_t size = 0;  // files only
+    Digest sha256{};         // files only
+};
+
+// %XX form of a raw path, and back; null for a spelling that is not the one
+// EscapePath writes (lower-case hex, a byte escaped that needs none, ...).
+std::string EscapePath(std::string_view raw);
+std::optional<std::string> UnescapePath(std::string_view escaped);
+
+// A raw path the manifest can hold: not empty, at most kMaxPathBytes, no NUL,
+// no leading or trailing '/', no empty, "." or ".." component.
+bool IsValidPath(std::string_view raw);
+
+// The manifest text of `entries`, which must be sorted by path.
+std::string Format(const std::vector<Entry>& entries);
+
+// Parses a manifest. On failure `error` says what and on which line.
+bool Parse(std::string_view text, std::vector<Entry>& entries, std::string& error);
+
+std::string DigestHex(const Digest& digest);
+}  // namespace quor::manifest

@@ -1,0 +1,370 @@
+#include "quor/patch_signature.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quor/unique_fd.h"
+
+namespace quor::signature {
+namespace {
+
+using manifest::Entry;
+using manifest::Kind;
+
+// Large enough that the per-read cost vanishes against the hashing, small
+// enough to stay in the cache.
+constexpr std::size_t kReadBuffer = 128 * 1024;
+
+// Opens without following a link and without blocking on a FIFO or a
+// terminal that was swapped in; the caller checks the type with fstat.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+};
+struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+
+std::string OpensslReason()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return "no further reason";
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof(text));
+    return text;
+}
+
+const char* SpecialKind(mode_t mode)
+{
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file or folder";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+class Walker {
+public:
+    Walker(const WantHash& want, std::vector<Entry>& entries, std::string& error)
+        : want_(want), entries_(entries), error_(error)
+    {
+    }
+
+    bool Folder(int fd, const std::string& prefix, int depth)
+    {
+        std::vector<std::string> names;
+        if (!Names(fd, prefix, names)) {
+            return false;
+        }
+        for (const std::string& name : names) {
+            if (prefix.empty() && (name == manifest::kManifestName || name == manifest::kSignatureName)) {
+                continue;
+            }
+            const std::string path = prefix + name;
+            if (path.size() > manifest::kMaxPathBytes) {
+                return Fail(path.substr(0, 64) + "...", "path longer than " +
+                                                            std::to_string(manifest::kMaxPathBytes) + " bytes");
+            }
+            if (entries_.size() == manifest::kMaxEntries) {
+                return Fail(path, "more than " + std::to_string(manifest::kMaxEntries) + " entries");
+            }
+            struct stat st {};
+            if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Fail(path, std::strerror(errno));
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (depth == manifest::kMaxDepth) {
+                    return Fail(path, "folders nested deeper than " + std::to_string(manifest::kMaxDepth));
+                }
+                UniqueFd sub(openat(fd, name.c_str(), kOpenFlags | O_DIRECTORY));
+                struct stat opened {};
+                if (!sub || fstat(sub.Get(), &opened) != 0 || !SameFile(st, opened)) {
+                    return Fail(path, "changed while read");
+                }
+                entries_.push_back(Entry{path, Kind::Folder, 0, {}});
+                if (!Folder(sub.Get(), path + "/", depth + 1)) {
+                    return false;
+                }
+            } else if (S_ISREG(st.st_mode)) {
+                Entry entry{path, Kind::File, static_cast<std::uint64_t>(st.st_size), {}};
+                if (want_(path, entry.size) && !Hash(fd, name, st, entry)) {
+                    return false;
+                }
+                entries_.push_back(std::move(entry));
+            } else {
+                return Fail(path, SpecialKind(st.st_mode));
+            }
+        }
+        return true;
+    }
+
+private:
+    bool Fail(const std::string& path, const std::string& why)
+    {
+        error_ = path + ": " + why;
+        return false;
+    }
+
+    bool Names(int fd, const std::string& prefix, std::vector<std::string>& names)
+    {
+        const std::string where = prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1);
+        UniqueFd copy(dup(fd));
+        std::unique_ptr<DIR, DirClose> dir(copy ? fdopendir(copy.Get()) : nullptr);
+        if (!dir) {
+            return Fail(where, std::strerror(errno));
+        }
+        copy.Release();  // the DIR owns it now
+        rewinddir(dir.get());
+        errno = 0;
+        while (const dirent* d = readdir(dir.get())) {
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+                if (names.size() == manifest::kMaxEntries) {
+                    return Fail(where, "more than " + std::to_string(manifest::kMaxEntries) + " entries");
+                }
+                names.emplace_back(d->d_name);
+            }
+            errno = 0;
+        }
+        if (errno != 0) {
+            return Fail(where, std::strerror(errno));
+        }
+        std::sort(names.begin(), names.end());
+        return true;
+    }
+
+    // Hashes the file that was opened and checked, so a file swapped after
+    // the fstatat() is caught rather than read.
+    bool Hash(int dirfd, const std::string& name, const struct stat& st, Entry& entry)
+    {
+        UniqueFd file(openat(dirfd, name.c_str(), kOpenFlags));
+        struct stat opened {};
+        if (!file || fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(st, opened)) {
+            return Fail(entry.path, "changed while read");
+        }
+        if (!HashFd(file.Get(), entry.sha256, entry.size)) {
+            return Fail(entry.path, std::strerror(errno));
+        }
+        return true;
+    }
+
+    const WantHash& want_;
+    std::vector<Entry>& entries_;
+    std::string& error_;
+};
+
+}  // namespace
+
+bool ScanTree(int dirfd, const WantHash& want, std::vector<Entry>& entries, std::string& error)
+{
+    entries.clear();
+    Walker walker(want, entries, error);
+    if (!walker.Folder(dirfd, "", 0)) {
+        return false;
+    }
+    // Each folder was read in name order; the manifest orders whole paths
+    // ("a.b" before "a/x").
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    return true;
+}
+
+bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
+{
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        errno = ENOMEM;
+        return false;
+    }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBuffer]);
+    if (!buffer) {
+        errno = ENOMEM;
+        return false;
+    }
+    bytes = 0;
+    while (true) {
+        const ssize_t got = read(fd, buffer.get(), kReadBuffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+        bytes += static_cast<std::uint64_t>(got);
+    }
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content, std::string& error)
+{
+    UniqueFd fd(openat(dirfd, name, kOpenFlags));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return ReadResult::Missing;
+        }
+        error = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return ReadResult::Refused;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = SpecialKind(st.st_mode);
+        return ReadResult::Refused;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+        return ReadResult::Refused;
+    }
+    content.clear();
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = std::strerror(errno);
+            return ReadResult::Refused;
+        }
+        if (got == 0) {
+            return ReadResult::Ok;
+        }
+        if (content.size() + static_cast<std::size_t>(got) > limit) {
+            error = "larger than " + std::to_string(limit) + " bytes";
+            return ReadResult::Refused;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void PkeyFree::operator()(evp_pkey_st* key) const
+{
+    EVP_PKEY_free(key);
+}
+
+bool Sign(const std::string& keyFile, std::string_view message, std::string& signature, std::string& error)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(keyFile.c_str(), "r"));
+    if (!bio) {
+        error = keyFile + ": " + OpensslReason();
+        return false;
+    }
+    // An encrypted key asks for its pass phrase on the terminal.
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        error = keyFile + ": no private key: " + OpensslReason();
+        return false;
+    }
+    if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
+        error = keyFile + ": not an Ed25519 key";
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    signature.assign(kSignatureBytes, '\0');
+    std::size_t length = signature.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        length != kSignatureBytes) {
+        error = "signing failed: " + OpensslReason();
+        return false;
+    }
+    return true;
+}
+
+bool TrustedKeys::Load(const std::string& dir, std::vector<std::string>& notes, std::string& error)
+{
+    keys_.clear();
+    std::unique_ptr<DIR, DirClose> folder(opendir(dir.c_str()));
+    if (!folder) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* d = readdir(folder.get())) {
+        const std::string name = d->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pem") == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            notes.push_back(path + ": not a regular file, passed over");
+            continue;
+        }
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+        std::unique_ptr<EVP_PKEY, PkeyFree> key(
+            bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        if (!key) {
+            notes.push_back(path + ": no public key, passed over: " + OpensslReason());
+            continue;
+        }
+        if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
+            notes.push_back(path + ": not an Ed25519 key, passed over");
+            continue;
+        }
+        keys_.emplace_back(name, std::move(key));
+    }
+    ERR_clear_error();
+    return true;
+}
+
+std::string TrustedKeys::WhoSigned(std::string_view message, std::string_view signature) const
+{
+    if (signature.size() != kSignatureBytes) {
+        return {};
+    }
+    for (const auto& [name, key] : keys_) {
+        std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+        if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1) {
+            return name;
+        }
+    }
+    ERR_clear_error();
+    return {};
+}
+
+}  // namespace quor::signature

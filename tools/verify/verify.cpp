@@ -1,0 +1,216 @@
+// quor-verify: checks a patch directory against its signed manifest before
+// anything in it runs. Installed on the appliance, so the patch cannot vouch
+// for itself: the management software runs it and starts the patch's
+// updater only on exit status 0.
+#include <algorithm>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "quor/manifest.h"
+#include "quor/patch_signature.h"
+#include "quor/unique_fd.h"
+
+namespace qm = quor::manifest;
+namespace qs = quor::signature;
+
+namespace {
+
+constexpr char kProgram[] = "quor-verify";
+constexpr char kDefaultKeys[] = "/etc/quor/keys.d";
+
+enum Status { kVerified = 0, kRefused = 1, kCannotCheck = 2 };
+
+constexpr char kHelp[] =
+    "Usage: quor-verify [--keys DIR] PATCHDIR\n"
+    "Check that PATCHDIR is exactly the patch a trusted key signed.\n"
+    "\n"
+    "The patch carries manifest.quor (every file and folder under PATCHDIR,\n"
+    "files with size and SHA-256) and manifest.quor.sig (its Ed25519\n"
+    "signature), both written by 'quor-mkpatch --sign'. The patch verifies when\n"
+    "one of the trusted keys signed the manifest, every listed file is there with\n"
+    "its size and hash, every listed folder is there, and nothing else is: a\n"
+    "planted file or folder, even an empty one, is a change. Symbolic links and\n"
+    "special files (FIFOs, devices, sockets) anywhere in the patch are refused\n"
+    "and never followed or opened.\n"
+    "\n"
+    "Options:\n"
+    "  --keys DIR   folder of trusted Ed25519 public keys, one PEM file each,\n"
+    "               named *.pem (default: /etc/quor/keys.d); other files are\n"
+    "               ignored, so removing or renaming a key revokes it\n"
+    "  -h, --help   print this help and exit\n"
+    "\n"
+    "Exit status: 0 the patch verifies; 1 it does not (changed, added, removed or\n"
+    "renamed file, missing or damaged signature, untrusted key), the first file\n"
+    "or reason named on standard error; 2 no trusted key is usable, PATCHDIR is\n"
+    "not a folder, or a usage error.\n";
+
+int Refuse(const std::string& why)
+{
+    fprintf(stderr, "%s: refused: %s\n", kProgram, why.c_str());
+    return kRefused;
+}
+
+int CannotCheck(const std::string& why)
+{
+    fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+    return kCannotCheck;
+}
+
+int Usage(const char* message)
+{
+    if (message != nullptr) {
+        fprintf(stderr, "%s: %s\n", kProgram, message);
+    }
+    fprintf(stderr, "Usage: %s [--keys DIR] PATCHDIR\nTry '%s --help' for more information.\n", kProgram,
+            kProgram);
+    return kCannotCheck;
+}
+
+// The first difference between what the manifest lists and what was found,
+// both sorted by path; empty when there is none.
+std::string FirstDifference(const std::vector<qm::Entry>& listed, const std::vector<qm::Entry>& found)
+{
+    auto l = listed.begin();
+    auto f = found.begin();
+    while (l != listed.end() || f != found.end()) {
+        if (l == listed.end() || (f != found.end() && f->path < l->path)) {
+            return f->path + ": not in the manifest (added)";
+        }
+        if (f == found.end() || l->path < f->path) {
+            return l->path + ": in the manifest but missing";
+        }
+        if (l->kind != f->kind) {
+            return l->path + (l->kind == qm::Kind::File ? ": a folder where the manifest lists a file"
+                                                        : ": a file where the manifest lists a folder");
+        }
+        if (l->kind == qm::Kind::File) {
+            if (l->size != f->size) {
+                return l->path + ": " + std::to_string(f->size) + " bytes, the manifest says " +
+                       std::to_string(l->size);
+            }
+            if (l->sha256 != f->sha256) {
+                return l->path + ": content differs from the manifest";
+            }
+        }
+        ++l;
+        ++f;
+    }
+    return {};
+}
+
+int Verify(const std::string& keysDir, const char* patchDir)
+{
+    qs::TrustedKeys keys;
+    std::vector<std::string> notes;
+    std::string error;
+    const bool loaded = keys.Load(keysDir, notes, error);
+    for (const std::string& note : notes) {
+        fprintf(stderr, "%s: %s\n", kProgram, note.c_str());
+    }
+    if (!loaded) {
+        return CannotCheck("no trusted keys: " + error);
+    }
+    if (keys.Count() == 0) {
+        return CannotCheck("no usable trusted key in " + keysDir);
+    }
+
+    const quor::UniqueFd dir(open(patchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return CannotCheck(std::string(patchDir) + ": " + std::strerror(errno));
+    }
+
+    std::string manifest;
+    std::string signature;
+    switch (qs::ReadSmallFile(dir.Get(), qm::kManifestName, qm::kMaxManifestBytes, manifest, error)) {
+    case qs::ReadResult::Missing:
+        return Refuse(std::string("no ") + qm::kManifestName + ": the patch is not signed");
+    case qs::ReadResult::Refused:
+        return Refuse(std::string(qm::kManifestName) + ": " + error);
+    case qs::ReadResult::Ok:
+        break;
+    }
+    // Read one byte more than a signature, so a longer file shows as damaged.
+    switch (qs::ReadSmallFile(dir.Get(), qm::kSignatureName, qs::kSignatureBytes + 1, signature, error)) {
+    case qs::ReadResult::Missing:
+        return Refuse(std::string("no ") + qm::kSignatureName + ": the patch is not signed");
+    case qs::ReadResult::Refused:
+        return Refuse(std::string(qm::kSignatureName) + ": " + error);
+    case qs::ReadResult::Ok:
+        break;
+    }
+    if (signature.size() != qs::kSignatureBytes) {
+        return Refuse(std::string(qm::kSignatureName) + ": damaged (" + std::to_string(signature.size()) +
+                      " bytes, a signature has " + std::to_string(qs::kSignatureBytes) + ")");
+    }
+    const std::string signer = keys.WhoSigned(manifest, signature);
+    if (signer.empty()) {
+        return Refuse(std::string(qm::kManifestName) + ": not signed by any of the " +
+                      std::to_string(keys.Count()) + " trusted keys in " + keysDir +
+                      " (changed, damaged signature or foreign key)");
+    }
+
+    // Only a manifest that a trusted key signed is parsed.
+    std::vector<qm::Entry> listed;
+    if (!qm::Parse(manifest, listed, error)) {
+        return Refuse(std::string(qm::kManifestName) + ": " + error);
+    }
+    // Only a file the manifest lists with the size found is worth hashing:
+    // anything else is a difference already.
+    const auto want = [&listed](const std::string& path, std::uint64_t size) {
+        const auto it = std::lower_bound(listed.begin(), listed.end(), path,
+                                         [](const qm::Entry& e, const std::string& p) { return e.path < p; });
+        return it != listed.end() && it->path == path && it->kind == qm::Kind::File && it->size == size;
+    };
+    std::vector<qm::Entry> found;
+    if (!qs::ScanTree(dir.Get(), want, found, error)) {
+        return Refuse(error);
+    }
+    if (const std::string difference = FirstDifference(listed, found); !difference.empty()) {
+        return Refuse(difference);
+    }
+    printf("%s: %s verified: %zu entries, signed by %s\n", kProgram, patchDir, listed.size(), signer.c_str());
+    return kVerified;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    enum { kOptKeys = 1000 };
+    static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"keys", required_argument, nullptr, kOptKeys},
+                                   {nullptr, 0, nullptr, 0}};
+    std::string keysDir = kDefaultKeys;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
+            fputs(kHelp, stdout);
+            return kVerified;
+        case kOptKeys:
+            keysDir = optarg;
+            if (keysDir.empty()) {
+                return Usage("--keys needs a folder");
+            }
+            break;
+        default:
+            return Usage(nullptr);
+        }
+    }
+    if (argc - optind != 1) {
+        return Usage("one patch directory is required");
+    }
+    try {
+        return Verify(keysDir, argv[optind]);
+    } catch (const std::exception& e) {
+        return CannotCheck(e.what());
+    }
+}
