@@ -7,7 +7,8 @@ install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/updater.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # quor-mkpatch finds cksum next to itself, so both go to the same folder.
-set(quor_installed_tools quor_cksum:cksum quor-mkpatch:quor-mkpatch quor-flashsim:quor-flashsim quor-plan:quor-plan)
+set(quor_installed_tools quor_cksum:cksum quor-mkpatch:quor-mkpatch quor-flashsim:quor-flashsim quor-plan:quor-plan
+    quor-verify:quor-verify)
 foreach(entry IN LISTS quor_installed_tools)
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 target)
