@@ -3,7 +3,9 @@ directory it builds, the checksum lines and trailer, and its refusals. That
 its output verifies is shown inside the simulated appliance
 (test_recover_patch.py)."""
 
+import hashlib
 import json
+import os
 import subprocess
 
 import pytest
@@ -147,6 +149,101 @@ def test_bad_options(mkpatch, sources, tmp_path, options, message):
 def test_help_describes_the_options_and_the_description(build_dir):
     result = subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), "--help"], capture_output=True, text=True)
     assert result.returncode == 0
-    for word in ("--cksum", "--partition", '"version"', '"images"', '"payload"', '"companions"', '"control"',
+    for word in ("--cksum", "--partition", "--sign KEY.pem", "--sign-only", "manifest.quor.sig", '"version"', '"images"', '"payload"', '"companions"', '"control"',
                  '"files"', "#Quorcksum"):
         assert word in result.stdout
+
+
+@pytest.fixture(scope="module")
+def keypair(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("key")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(folder / "team.key")], check=True)
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                    "-out", str(folder / "rsa.key")], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", str(folder / "team.key"), "-pubout", "-out", str(folder / "team.pem")],
+                   check=True)
+    return folder
+
+
+def expected_manifest(patch):
+    """The manifest written independently: every file and folder under the
+    patch but the manifest and its signature, sorted by path bytes, odd bytes
+    as %XX."""
+    def escape(raw):
+        return "".join(chr(b) if 0x21 <= b <= 0x7E and b != 0x25 else f"%{b:02X}" for b in raw)
+    lines = []
+    for path in patch.rglob("*"):
+        rel = bytes(path.relative_to(patch))
+        if rel in (b"manifest.quor", b"manifest.quor.sig"):
+            continue
+        if path.is_dir():
+            lines.append((rel, f"d {escape(rel)}\n"))
+        else:
+            data = path.read_bytes()
+            lines.append((rel, f"f {len(data)} {hashlib.sha256(data).hexdigest()} {escape(rel)}\n"))
+    return "quor-manifest 1\n" + "".join(line for _, line in sorted(lines))
+
+
+def test_sign_lists_every_file_and_folder_with_its_hash(mkpatch, sources, tmp_path, keypair):
+    (sources / "packages" / "deeper").mkdir()
+    (sources / "packages" / "deeper" / "b 100%.spk").write_bytes(b"b")
+    (sources / "packages" / "empty").mkdir()
+    result = mkpatch(base(sources), None, "--sign", str(keypair / "team.key"))
+    assert result.returncode == 0, result.stderr
+    out = tmp_path / "patch"
+    manifest = (out / "manifest.quor").read_bytes()
+    assert manifest.decode() == expected_manifest(out)
+    assert "f 3 " in manifest.decode() and " RedBoot%20Config\n" in manifest.decode()
+    assert "d packages/empty\n" in manifest.decode()
+    assert " packages/deeper/b%20100%25.spk\n" in manifest.decode()
+    # The signature is the key's Ed25519 signature of the manifest, as OpenSSL checks it.
+    check = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(keypair / "team.pem"), "-rawin",
+                            "-in", str(out / "manifest.quor"), "-sigfile", str(out / "manifest.quor.sig")],
+                           capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_sign_only_signs_an_existing_patch_and_replaces_an_old_manifest(build_dir, mkpatch, sources, tmp_path,
+                                                                       keypair):
+    assert mkpatch(base(sources)).returncode == 0
+    out = tmp_path / "patch"
+    files_before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    sign = [str(build_dir / "bin" / "quor-mkpatch"), "--sign", str(keypair / "team.key"), "--sign-only", str(out)]
+    assert subprocess.run(sign).returncode == 0
+    assert all(p.read_bytes() == data for p, data in files_before.items())
+    (out / "added").write_text("x")
+    assert subprocess.run(sign).returncode == 0
+    assert (out / "manifest.quor").read_text() == expected_manifest(out)
+    assert not list(out.glob(".manifest*"))
+
+
+@pytest.mark.parametrize("plant, options, status, message", [
+    (lambda p, k: (p / "packages" / "link").symlink_to("../zImage"), ["--sign", "KEY"], 1,
+     "packages/link: a symbolic link"),
+    (lambda p, k: os.mkfifo(p / "fifo"), ["--sign", "KEY"], 1, "fifo: a FIFO"),
+    (None, ["--sign", "RSA"], 1, "not an Ed25519 key"),
+    (None, ["--sign", "PUBLIC"], 1, "no private key"),
+    (None, ["--sign", "/nonexistent.key"], 1, "/nonexistent.key"),
+    (None, [], 2, "--sign-only takes --sign KEY.pem"),
+    (None, ["--sign", "KEY", "--cksum", "/bin/true"], 2, "--sign-only takes --sign KEY.pem and no other"),
+])
+def test_sign_only_refusals_leave_the_patch_unsigned(build_dir, mkpatch, sources, tmp_path, keypair, plant, options,
+                                                     status, message):
+    assert mkpatch(base(sources)).returncode == 0
+    out = tmp_path / "patch"
+    if plant:
+        plant(out, keypair)
+    keys = {"KEY": "team.key", "RSA": "rsa.key", "PUBLIC": "team.pem"}
+    options = [str(keypair / keys[o]) if o in keys else o for o in options]
+    result = subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), *options, "--sign-only", str(out)],
+                            capture_output=True, text=True)
+    assert result.returncode == status
+    assert message in result.stderr
+    assert not list(out.glob("*manifest*"))
+
+
+def test_a_build_whose_signing_fails_leaves_nothing_behind(mkpatch, sources, tmp_path, keypair):
+    result = mkpatch(base(sources), None, "--sign", str(keypair / "rsa.key"))
+    assert result.returncode == 1
+    assert "not an Ed25519 key" in result.stderr
+    assert not any(p.name.startswith("patch") for p in tmp_path.iterdir())

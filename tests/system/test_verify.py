@@ -1,0 +1,195 @@
+"""quor-verify on the host (it reads only; keys come from --keys): a patch
+signed by quor-mkpatch --sign verifies as it was built, and every kind of
+tampering is refused with 1 and named; the verifier's own failures give 2."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """Two key pairs made for this run: the team's, trusted, and a stranger's."""
+    folder = tmp_path_factory.mktemp("keys")
+    for name in ("team", "stranger", "next"):
+        openssl("genpkey", "-algorithm", "ed25519", "-out", str(folder / f"{name}.key"))
+        openssl("pkey", "-in", str(folder / f"{name}.key"), "-pubout", "-out", str(folder / f"{name}.pem"))
+    trusted = folder / "trusted"
+    trusted.mkdir()
+    shutil.copy(folder / "team.pem", trusted / "team.pem")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def signed_patch(build_dir, keys, tmp_path_factory):
+    """A patch with a large image, a folder and the updater, built and signed."""
+    src = tmp_path_factory.mktemp("src")
+    (src / "zImage").write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+    (src / "packages").mkdir()
+    (src / "packages" / "a.spk").write_bytes(b"package a\n")
+    (src / "desc.json").write_text(
+        '{"version": {"unique": "quor_x"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
+        ' "companions": [{"source": "packages"}],'
+        ' "files": [{"name": "updater", "content": "#!/bin/sh\\nexit 0\\n", "mode": "0755"}]}')
+    out = tmp_path_factory.mktemp("built") / "patch"
+    result = subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), "--sign", str(keys / "team.key"),
+                             str(src / "desc.json"), str(out)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return out
+
+
+@pytest.fixture
+def patch(signed_patch, tmp_path):
+    copy = tmp_path / "patch"
+    shutil.copytree(signed_patch, copy, symlinks=True)
+    return copy
+
+
+def verify(build_dir, patch_dir, keys_dir):
+    return subprocess.run([str(build_dir / "bin" / "quor-verify"), "--keys", str(keys_dir), str(patch_dir)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def sign(build_dir, key, patch_dir):
+    result = subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), "--sign", str(key), "--sign-only",
+                             str(patch_dir)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+def flip_byte(path, at):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)
+        f.seek(at)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
+def test_an_untouched_patch_verifies(build_dir, patch, keys):
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"quor-verify: {patch} verified: 7 entries, signed by team.pem\n"
+    assert result.stderr == ""
+
+
+TAMPERING = [
+    ("one byte inside the large image", lambda p, k, b: flip_byte(p / "zImage", 2 * 1024 * 1024 + 5),
+     "zImage: content differs from the manifest"),
+    ("a file added", lambda p, k, b: (p / "extra").write_text("x"), "extra: not in the manifest (added)"),
+    ("an empty folder added", lambda p, k, b: (p / "empty").mkdir(), "empty: not in the manifest (added)"),
+    ("a file removed", lambda p, k, b: (p / "rd.bin").unlink(), "rd.bin: in the manifest but missing"),
+    ("a file renamed", lambda p, k, b: (p / "rd.bin").rename(p / "rd.gz"), "rd.bin: in the manifest but missing"),
+    ("a file inside a folder changed", lambda p, k, b: (p / "packages" / "a.spk").write_bytes(b"package b\n"),
+     "packages/a.spk: content differs from the manifest"),
+    ("the updater replaced", lambda p, k, b: (p / "updater").write_text("#!/bin/sh\nrm -rf /\n"),
+     "updater: 19 bytes, the manifest says 17"),
+    ("a folder where a file was", lambda p, k, b: ((p / "rd.bin").unlink(), (p / "rd.bin").mkdir()),
+     "rd.bin: a folder where the manifest lists a file"),
+    ("a link planted in a folder", lambda p, k, b: (p / "packages" / "b.spk").symlink_to("/etc/passwd"),
+     "packages/b.spk: a symbolic link"),
+    ("a FIFO planted", lambda p, k, b: os.mkfifo(p / "fifo"), "fifo: a FIFO"),
+    ("the manifest edited to match", lambda p, k, b: (p / "manifest.quor").write_text(
+        (p / "manifest.quor").read_text().replace(" rd.bin\n", " rd.bin\nd zz\n")),
+     "manifest.quor: not signed by any of the 1 trusted keys"),
+    ("the signature damaged", lambda p, k, b: flip_byte(p / "manifest.quor.sig", 10),
+     "manifest.quor: not signed by any of the 1 trusted keys"),
+    ("the signature cut short", lambda p, k, b: (p / "manifest.quor.sig").write_bytes(b"x" * 63),
+     "manifest.quor.sig: damaged (63 bytes, a signature has 64)"),
+    ("the signature a link", lambda p, k, b: ((p / "manifest.quor.sig").unlink(),
+                                             (p / "manifest.quor.sig").symlink_to(p / "zImage")),
+     "manifest.quor.sig: a symbolic link"),
+    ("an unsigned patch", lambda p, k, b: ((p / "manifest.quor").unlink(), (p / "manifest.quor.sig").unlink()),
+     "no manifest.quor: the patch is not signed"),
+    ("the signature removed", lambda p, k, b: (p / "manifest.quor.sig").unlink(),
+     "no manifest.quor.sig: the patch is not signed"),
+    ("signed again by a foreign key", lambda p, k, b: sign(b, k / "stranger.key", p),
+     "manifest.quor: not signed by any of the 1 trusted keys"),
+]
+
+
+@pytest.mark.parametrize("change,reason", [(c, r) for _, c, r in TAMPERING],
+                         ids=[name for name, _, _ in TAMPERING])
+def test_tampering_is_refused_and_named(build_dir, patch, keys, change, reason):
+    change(patch, keys, build_dir)
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.startswith(f"quor-verify: refused: {reason}"), result.stderr
+    assert result.stdout == ""
+
+
+def test_rotation_takes_either_trusted_key_and_removal_revokes(build_dir, patch, keys, tmp_path):
+    """During a rotation both keys are trusted: a patch signed with the old
+    key and one signed with the new verify; removing the old key revokes
+    patches it signed."""
+    folder = tmp_path / "keys.d"
+    folder.mkdir()
+    shutil.copy(keys / "team.pem", folder / "team-2026.pem")
+    shutil.copy(keys / "next.pem", folder / "team-2027.pem")
+    (folder / "README").write_text("not a key, not read\n")
+    assert verify(build_dir, patch, folder).returncode == 0
+    resigned = tmp_path / "resigned"
+    shutil.copytree(patch, resigned)
+    sign(build_dir, keys / "next.key", resigned)
+    result = verify(build_dir, resigned, folder)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith("signed by team-2027.pem\n")
+
+    (folder / "team-2026.pem").rename(folder / "team-2026.pem.revoked")
+    assert verify(build_dir, resigned, folder).returncode == 0
+    result = verify(build_dir, patch, folder)
+    assert result.returncode == 1
+    assert "not signed by any of the 1 trusted keys" in result.stderr
+
+
+def test_no_usable_key_gives_2(build_dir, patch, keys, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    unusable = tmp_path / "unusable"
+    unusable.mkdir()
+    # A private key in the folder, or anything else that is no public key, is passed over.
+    shutil.copy(keys / "team.key", unusable / "private.pem")
+    (unusable / "garbage.pem").write_text("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", str(tmp_path / "rsa.key"))
+    openssl("pkey", "-in", str(tmp_path / "rsa.key"), "-pubout", "-out", str(unusable / "rsa.pem"))
+    for folder, reason in [(empty, f"no usable trusted key in {empty}"),
+                           (unusable, f"no usable trusted key in {unusable}"),
+                           (tmp_path / "absent", "no trusted keys: ")]:
+        result = verify(build_dir, patch, folder)
+        assert result.returncode == 2, result.stderr
+        assert f"quor-verify: {reason}" in result.stderr
+    notes = verify(build_dir, patch, unusable).stderr
+    for name in ("garbage.pem", "private.pem"):
+        assert f"{unusable / name}: no public key, passed over" in notes
+    assert f"{unusable / 'rsa.pem'}: not an Ed25519 key, passed over" in notes
+
+
+@pytest.mark.parametrize("args,message", [
+    ([], "one patch directory is required"),
+    (["a", "b"], "one patch directory is required"),
+    (["--bogus", "a"], "unrecognized option"),
+    (["--keys", "", "a"], "--keys needs a folder"),
+])
+def test_usage_errors_give_2(build_dir, args, message):
+    result = subprocess.run([str(build_dir / "bin" / "quor-verify"), *args], capture_output=True, text=True)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert "Usage: quor-verify [--keys DIR] PATCHDIR" in result.stderr
+
+
+def test_a_patch_directory_that_is_not_a_folder_gives_2(build_dir, patch, keys):
+    result = verify(build_dir, patch / "zImage", keys / "trusted")
+    assert result.returncode == 2
+    assert "zImage: Not a directory" in result.stderr
+
+
+def test_help_names_the_exit_statuses(build_dir):
+    result = subprocess.run([str(build_dir / "bin" / "quor-verify"), "--help"], capture_output=True, text=True)
+    assert result.returncode == 0
+    assert "/etc/quor/keys.d" in result.stdout
+    assert "Exit status: 0 the patch verifies; 1 it does not" in result.stdout
