@@ -487,11 +487,21 @@ std::string DefaultTool()
     return ec ? std::string("cksum") : (self.parent_path() / "cksum").string();
 }
 
+// The fresh file that replaces `name` by rename. (Appended piecewise:
+// g++ 12 at -O2 warns wrongly about "." + std::string.)
+std::string TempName(const std::string& name)
+{
+    std::string temp = ".";
+    temp += name;
+    temp += ".new";
+    return temp;
+}
+
 // Writes `content` to `name` in the folder `dir` through a fresh file that
 // replaces it by rename, never following a link planted at either name.
 void WriteInFolder(int dir, const std::string& name, const std::string& content)
 {
-    const std::string temp = "." + name + ".new";
+    const std::string temp = TempName(name);
     if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {
         Fail("cannot remove " + temp + ": " + std::strerror(errno));
     }
@@ -524,7 +534,7 @@ void SignFolder(const fs::path& folder, const std::string& keyFile)
     }
     // Leftovers of an interrupted signing would otherwise be listed.
     for (const char* name : {qm::kManifestName, qm::kSignatureName}) {
-        unlinkat(dir.Get(), ("." + std::string(name) + ".new").c_str(), 0);
+        unlinkat(dir.Get(), TempName(name).c_str(), 0);
     }
     std::vector<qm::Entry> entries;
     std::string error;
