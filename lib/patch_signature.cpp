@@ -236,20 +236,26 @@ bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
 
 ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content, std::string& error)
 {
-    UniqueFd fd(openat(dirfd, name, kOpenFlags));
-    if (!fd) {
+    // Anything but a regular file is refused before it is opened.
+    struct stat st {};
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return ReadResult::Missing;
         }
-        error = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        error = std::strerror(errno);
         return ReadResult::Refused;
     }
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         error = SpecialKind(st.st_mode);
         return ReadResult::Refused;
     }
-    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    UniqueFd fd(openat(dirfd, name, kOpenFlags));
+    struct stat opened {};
+    if (!fd || fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(st, opened)) {
+        error = "changed while read";
+        return ReadResult::Refused;
+    }
+    if (static_cast<std::uint64_t>(opened.st_size) > limit) {
         error = "larger than " + std::to_string(limit) + " bytes";
         return ReadResult::Refused;
     }
