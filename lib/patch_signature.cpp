@@ -93,8 +93,8 @@ public:
             }
             const std::string path = prefix + name;
             if (path.size() > manifest::kMaxPathBytes) {
-                return Fail(path.substr(0, 64) + "...", "path longer than " +
-                                                            std::to_string(manifest::kMaxPathBytes) + " bytes");
+                return Fail(path.substr(0, 64) + "...",
+                            "path longer than " + std::to_string(manifest::kMaxPathBytes) + " bytes");
             }
             if (entries_.size() == manifest::kMaxEntries) {
                 return Fail(path, "more than " + std::to_string(manifest::kMaxEntries) + " entries");
@@ -234,7 +234,8 @@ bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
     return true;
 }
 
-ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content, std::string& error)
+ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content,
+                         std::string& error)
 {
     // Anything but a regular file is refused before it is opened.
     struct stat st {};
@@ -364,8 +365,9 @@ std::string TrustedKeys::WhoSigned(std::string_view message, std::string_view si
     for (const auto& [name, key] : keys_) {
         std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
         if (ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1) {
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size()) == 1) {
             return name;
         }
     }

@@ -54,8 +54,9 @@ TEST(ManifestPath, AcceptsOnlyPlainRelativePaths)
     for (const char* good : {"a", "a/b", "..a", "a/.b", "..."}) {
         EXPECT_TRUE(qm::IsValidPath(good)) << good;
     }
-    for (const std::string& bad : std::vector<std::string>{"", "/a", "a/", "a//b", ".", "..", "./a", "a/../b", "a/.", std::string("a\0b", 3),
-                                  std::string(qm::kMaxPathBytes + 1, 'x')}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", "/a", "a/", "a//b", ".", "..", "./a", "a/../b", "a/.",
+                                  std::string("a\0b", 3), std::string(qm::kMaxPathBytes + 1, 'x')}) {
         EXPECT_FALSE(qm::IsValidPath(bad)) << bad;
     }
 }
@@ -73,8 +74,9 @@ TEST(ManifestFormat, WritesOneLinePerEntryAndReadsItBack)
     EXPECT_EQ(text,
               "quor-manifest 1\n"
               "f 3 abababababababababababababababababababababababababababababababab RedBoot%20Config\n"
-                  "d packages\n"
-                  "f 0 " + std::string(64, '0') + " packages/a%0Ab\n");
+              "d packages\n"
+              "f 0 " +
+                  std::string(64, '0') + " packages/a%0Ab\n");
     std::vector<qm::Entry> back;
     std::string error;
     ASSERT_TRUE(qm::Parse(text, back, error)) << error;
@@ -158,7 +160,8 @@ TEST(ScanTree, ListsFilesAndFoldersInPathOrderLeavingOutTheTopManifest)
     for (const auto& e : entries) {
         paths.push_back(e.path + (e.kind == qm::Kind::Folder ? "/" : ""));
     }
-    EXPECT_EQ(paths, (std::vector<std::string>{"a/", "a.b/", "a/manifest.quor", "a/x/", "a/x/f", "empty/", "z"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"a/", "a.b/", "a/manifest.quor", "a/x/", "a/x/f", "empty/", "z"}));
     EXPECT_EQ(qm::DigestHex(entries[4].sha256), kAbcSha256);
     EXPECT_EQ(entries[4].size, 3u);
 }
@@ -183,7 +186,8 @@ TEST(ScanTree, RefusesLinksAndSpecialFilesWithoutOpeningThem)
         void (*plant)(const std::string& path);
         const char* error;
     } cases[] = {
-        {"link out", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); }, "a symbolic link"},
+        {"link out", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); },
+         "a symbolic link"},
         {"link in", [](const std::string& p) { ASSERT_EQ(symlink("..", p.c_str()), 0); }, "a symbolic link"},
         {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
     };
