@@ -54,6 +54,9 @@ std::string OpensslReason()
 
 const char* SpecialKind(mode_t mode)
 {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
     if (S_ISLNK(mode)) {
         return "a symbolic link";
     }

@@ -89,6 +89,7 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
     (lambda d: d["images"].append({"name": "zImage", "content": "again"}), "given twice"),
     (lambda d: d["control"].append({"name": "../escape", "content": ""}), "bad file name"),
     (lambda d: d["control"].append({"name": "VERSION", "content": ""}), "reserved"),
+    (lambda d: d["files"].append({"name": "manifest.quor.sig", "content": ""}), "reserved"),
     # VERSION keys the key=value reader would not find again.
     (lambda d: d["version"].update({"bad key": "1"}), 'key "bad key" could not be read back'),
     (lambda d: d["version"].update({";key": "1"}), "beginning with ';' is a comment"),

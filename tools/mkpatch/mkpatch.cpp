@@ -286,7 +286,7 @@ void Validate(Description& d, const std::map<std::string, std::string>& partitio
             Fail("version." + key + ": a value cannot hold a quote or a line break");
         }
     }
-    std::set<std::string> names{kVersionFile, qc::kChecksumFileName};
+    std::set<std::string> names{kVersionFile, qc::kChecksumFileName, qm::kManifestName, qm::kSignatureName};
     std::set<std::string> images;
     for (auto& e : d.entries) {
         if (e.name == "." || e.name == ".." || e.name.find('/') != std::string::npos ||
