@@ -401,7 +401,8 @@ void UpdateRun::RollBack()
 }
 
 // After a success, what fails here is only logged: the update is complete
-// and there is no backup left to roll back to.
+// and there is no backup left to roll back to. Its record is written again
+// as it was.
 int UpdateRun::CommonEnd()
 {
     if (FlashDriverBuffer(0) != 0) {
@@ -422,9 +423,6 @@ int UpdateRun::CommonEnd()
         }
     }
     saved_.Reset();
-    if (succeeded_) {
-        return 0;  // the success record stands as Succeed() wrote it
-    }
     if (failure_ == 0) {
         Progress(0);
         return 0;
