@@ -76,8 +76,8 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& out, std::string& 
 }
 
 // Every FIS entry must lie inside the dump, or the dump misses part of the
-// flash; and end within the 32-bit addresses the updater and the kernel
-// compute with, or its end wraps there.
+// flash; and end at 4 GiB at most: the updater and the kernel add start and
+// size in 32 bits.
 bool EntriesInside(const FlashDump& dump, const std::string& what, std::string& error)
 {
     const uint64_t end = dump.base + dump.bytes.size();
