@@ -289,10 +289,11 @@ class Sim:
 
     def run(self, argv: list[str], stdin: bytes | str | None = None, cwd: str = "/",
             timeout: float = 300, capture: bool = True,
-            failing_syscalls: dict[int, int] | None = None) -> Result:
+            failing_syscalls: dict[int | tuple[int, int], int] | None = None) -> Result:
         """Runs argv inside; a bare program name is looked up on the inside PATH.
         failing_syscalls {number: errno} makes those system calls fail with
-        that errno for everything inside (a seccomp filter)."""
+        that errno for everything inside (a seccomp filter); a key (number,
+        value) only the calls whose first argument is that value."""
         if isinstance(stdin, str):
             stdin = stdin.encode()
         args = self.bwrap_args(cwd)
@@ -322,20 +323,32 @@ class Sim:
 _AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
 
 
-def seccomp_filter(failing: dict[int, int]) -> bytes:
+def seccomp_filter(failing: dict[int | tuple[int, int], int]) -> bytes:
     """A classic BPF program for seccomp: the listed system calls fail with
-    their errno, everything else is allowed."""
+    their errno, everything else is allowed.  A key (number, value) fails the
+    call only when its first argument is that value (compared in its low 32
+    bits)."""
     ld_abs, jeq, ret = 0x20, 0x15, 0x06
     allow, errno_action = 0x7FFF0000, 0x00050000
     arch = _AUDIT_ARCH[os.uname().machine]
+    body = []
+    for key, error in sorted(failing.items(), key=lambda item: str(item[0])):
+        fail = (ret, 0, 0, errno_action | (error & 0xFFFF))
+        if isinstance(key, tuple):
+            number, value = key
+            body.append((jeq, 0, 4, number))
+            body.append((ld_abs, 0, 0, 16))  # seccomp_data.args[0], low half
+            body.append((jeq, 0, 1, value & 0xFFFFFFFF))
+            body.append(fail)
+            body.append((ld_abs, 0, 0, 0))  # the number again for the next rule
+        else:
+            body.append((jeq, 0, 1, key))
+            body.append(fail)
     program = [(ld_abs, 0, 0, 4)]  # seccomp_data.arch
-    rules = sorted(failing.items())
     # Skip to the final "allow" on a foreign architecture.
-    program.append((jeq, 0, 1 + 2 * len(rules), arch))
+    program.append((jeq, 0, 1 + len(body), arch))
     program.append((ld_abs, 0, 0, 0))  # seccomp_data.nr
-    for number, error in rules:
-        program.append((jeq, 0, 1, number))
-        program.append((ret, 0, 0, errno_action | (error & 0xFFFF)))
+    program += body
     program.append((ret, 0, 0, allow))
     return b"".join(struct.pack("=HBBI", *instruction) for instruction in program)
 

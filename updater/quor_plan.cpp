@@ -2,8 +2,10 @@
 // patch on a given flash, before anything ships. A second front door to the
 // updater's own plan arithmetic; it reads the patch and the flash and writes
 // nothing (no log line either).
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +18,9 @@
 #include "flash/flash_dump.h"
 #include "flash/flash_time.h"
 #include "flash/plan_compute.h"
+#include "flash/writer.h"
 #include "image_tables.h"
+#include "quor/unique_fd.h"
 
 namespace {
 
@@ -52,30 +56,20 @@ double Seconds(uint64_t ns)
 }
 
 // The updater compares the boot loader, padded with 0xFF to the length of
-// its partition, with what the partition holds; an image it cannot copy is written.
-bool BootLoaderDiffers(const std::string& path, const FlashDump& dump)
+// its partition, with what the partition holds; anything but a regular file
+// counts as different (the updater then refuses to write it).
+bool BootLoaderDiffers(const PlanImage& image, const std::vector<uint8_t>& bytes, const FlashDump& dump)
 {
     const auto& window = dump.devices[0];
     if (!window) {
         return false;  // no /dev/mtd0 to compare with: the updater leaves it alone
     }
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    if (!image.regular) {
         return true;
     }
     const uint8_t* part = dump.bytes.data() + window->offset;
-    uint64_t at = 0;
-    bool same = true;
-    for (int c; same && (c = fgetc(file)) != EOF; ++at) {
-        same = at < window->size && part[at] == static_cast<uint8_t>(c);
-    }
-    const bool failed = ferror(file) != 0;
-    fclose(file);
-    if (failed) {
-        return true;
-    }
-    return !(same && std::all_of(part + std::min<uint64_t>(at, window->size), part + window->size,
-                                 [](uint8_t b) { return b == 0xFF; }));
+    return bytes.size() > window->size || !std::equal(bytes.begin(), bytes.end(), part) ||
+           !std::all_of(part + bytes.size(), part + window->size, [](uint8_t b) { return b == 0xFF; });
 }
 
 // What the update does to a row: writes it in place, moves it (new bounds,
@@ -119,10 +113,11 @@ std::string Json(const std::string& text)
 struct Backup {
     uint64_t bytes = 0;
     int copies = 0;
-    std::string missing;  // an entry the updater finds no device for
+    std::string missing;  // the first entry the updater finds no device for
+    std::string failure;  // then the updater's log line of its failed backup
 };
 
-Backup BackupSpace(const FlashDump& dump)
+Backup BackupSpace(const FlashDump& dump, const std::string& patchDir)
 {
     Backup backup;
     for (const FISDirEntry& entry : dump.fis) {
@@ -132,6 +127,11 @@ Backup BackupSpace(const FlashDump& dump)
         if (index < 0 || index > 5 || !dump.devices[index]) {
             if (backup.missing.empty()) {
                 backup.missing = name;
+                // The copy of a device the flash lacks is the one that fails.
+                backup.failure = device == nullptr ? "fail to get device path"
+                                                   : std::string("failed to execute cmd=[") + kDdTool + " if=\"" +
+                                                         device + "\" of=\"" + patchDir + "/" + kBackupFolder + "/" +
+                                                         kBackupPrefix + name + "\" " + kBackupBlock + "], ret = 1";
             }
             continue;
         }
@@ -139,6 +139,21 @@ Backup BackupSpace(const FlashDump& dump)
         ++backup.copies;
     }
     return backup;
+}
+
+// Whether the update gets as far as the backup: the plan's own checks
+// passed, and whatever else refuses it is the writer's.
+bool ReachesBackup(PlanVerdict verdict)
+{
+    switch (verdict) {
+    case PlanVerdict::Fits:
+    case PlanVerdict::NegativeBalance:
+    case PlanVerdict::NothingToWrite:
+    case PlanVerdict::EraseGeometry:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int BlocksMoved(const FlashPlan& plan)
@@ -229,21 +244,45 @@ void PrintJson(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
            Json(plan.message).c_str());
 }
 
-// The whole file, or nothing when it cannot be read.
-bool ReadImage(const std::string& path, std::vector<uint8_t>& out)
+// What the updater's plan sees of an image (stat: present, size, type) and,
+// for a regular file, its bytes. Opened without blocking and checked again
+// after the open: a FIFO put in the patch must not hold quor-plan up.
+bool ReadImage(const std::string& path, PlanImage& image, std::vector<uint8_t>& bytes, std::string& error)
 {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        image = {};
+        return true;
+    }
+    image = {true, static_cast<uint64_t>(st.st_size), S_ISREG(st.st_mode)};
+    if (!image.regular) {
+        return true;
+    }
+    quor::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || fstat(fd.Get(), &st) != 0) {
+        error = path + ": " + strerror(errno);
         return false;
     }
-    out.clear();
-    uint8_t buffer[65536];
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        out.insert(out.end(), buffer, buffer + got);
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": changed while it was read";
+        return false;
     }
-    const bool ok = ferror(file) == 0;
-    fclose(file);
-    return ok;
+    bytes.clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = path + ": " + strerror(errno);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
 }
 
 int Unusable(const std::string& message)
@@ -264,33 +303,33 @@ int Run(const Options& options)
         return Unusable(error);
     }
 
-    std::vector<PlanImage> images;
+    std::vector<PlanImage> images(std::size(kFlashTable));
+    std::vector<std::vector<uint8_t>> contents(images.size());
     std::string names;
     bool any = false;
-    for (const BootImageEntry& row : kFlashTable) {
-        const std::string path = options.patchDir + "/" + row.file;
-        struct stat image {};
-        const bool present = stat(path.c_str(), &image) == 0;
-        images.push_back({present, present ? static_cast<uint64_t>(image.st_size) : 0});
-        any = any || present;
-        names += names.empty() ? row.file : std::string(", ") + row.file;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const char* file = kFlashTable[i].file;
+        if (!ReadImage(options.patchDir + "/" + file, images[i], contents[i], error)) {
+            return Unusable(error);
+        }
+        any = any || images[i].present;
+        names += names.empty() ? file : std::string(", ") + file;
     }
     if (!any) {
         return Unusable(options.patchDir + ": no flash image in the patch (" + names + ")");
     }
-    const bool differs =
-        images[0].present && BootLoaderDiffers(options.patchDir + "/" + kFlashTable[0].file, dump);
+    const bool differs = images[0].present && BootLoaderDiffers(images[0], contents[0], dump);
 
-    const FlashPlan plan = FlashPlanCompute({dump.fis, dump.eraseSize, kFlashTable, images, differs, options.patchDir});
-    std::vector<std::vector<uint8_t>> contents(images.size());
-    for (size_t i = 0; i < images.size(); ++i) {
-        const std::string path = options.patchDir + "/" + kFlashTable[i].file;
-        if (images[i].present && !ReadImage(path, contents[i])) {
-            return Unusable(path + ": " + strerror(errno));
-        }
+    FlashPlan plan = FlashPlanCompute({dump.fis, dump.eraseSize, kFlashTable, images, differs, options.patchDir});
+    const Backup backup = BackupSpace(dump, options.patchDir);
+    // The backup comes after the plan and before the first write: its
+    // failure stops an update that the plan let through to the writer.
+    if (!backup.failure.empty() && ReachesBackup(plan.verdict)) {
+        plan.verdict = PlanVerdict::BackupFails;
+        plan.operation = "UPDTBackupOldPartition";
+        plan.message = backup.failure;
     }
     const FlashTime time = FlashTimeCompute(plan, dump, contents, dump.timing);
-    const Backup backup = BackupSpace(dump);
     if (options.json) {
         PrintJson(plan, time, dump, backup);
     } else {

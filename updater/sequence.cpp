@@ -102,6 +102,9 @@ private:
     int failure_ = 0;
     char letter_ = 'A';
     bool flashSkipped_ = false;
+    // The success record is written and the flash backups are gone: from
+    // here on nothing may turn the run into a failure.
+    bool succeeded_ = false;
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
     PatchVersionInfo patch_{};
@@ -367,6 +370,7 @@ void UpdateRun::Succeed()
 {
     letter_ = flags_.finishWithS ? 'S' : 'R';
     Progress(0);
+    succeeded_ = true;
     QLOG("%s", kCongratulations);
     UpdateLogWrite(kCongratulations);
     RemoveFlashBackups();
@@ -396,12 +400,15 @@ void UpdateRun::RollBack()
     RemoveFlashBackups();
 }
 
+// After a success, what fails here is only logged: the update is complete
+// and there is no backup left to roll back to. Its record is written again
+// as it was.
 int UpdateRun::CommonEnd()
 {
     if (FlashDriverBuffer(0) != 0) {
         const int error = errno;
         QLOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
-        if (error != ENOSYS) {
+        if (error != ENOSYS && !succeeded_) {
             UpdateMessageSet(kRebootMessage);
             failure_ = UPDT_ERR_FLASH_BUFFER;
         }
@@ -409,7 +416,11 @@ int UpdateRun::CommonEnd()
     partitions_.reset();
     partitionCount_ = 0;
     if (fchdir(saved_.Get()) != 0) {
-        failure_ = UPDT_ERR_RETURN_CWD;
+        if (succeeded_) {
+            QLOG("fail to return to the starting directory, errno = %d, %s", errno, strerror(errno));
+        } else {
+            failure_ = UPDT_ERR_RETURN_CWD;
+        }
     }
     saved_.Reset();
     if (failure_ == 0) {

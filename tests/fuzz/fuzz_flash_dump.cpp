@@ -1,7 +1,8 @@
 // quor-plan's reader of raw flash dumps. The first input byte chooses the
 // erase-block size, the rest is the dump. Whatever it accepts must hold
 // together: every FIS entry and every device window lies inside the dump,
-// and the directory names its own partition.
+// no entry's end wraps the 32-bit addresses, and the directory names its
+// own partition.
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     FUZZ_CHECK(quor::flash::FindFisEntry(dump.fis, quor::flash::kFisDirectoryName) >= 0);
     for (const FISDirEntry& entry : dump.fis) {
         FUZZ_CHECK(entry.flash_base >= dump.base && entry.flash_base - dump.base + entry.size <= length);
+        FUZZ_CHECK(uint64_t{entry.flash_base} + entry.size <= uint64_t{UINT32_MAX} + 1);
     }
     for (const auto& window : dump.devices) {
         FUZZ_CHECK(!window || window->offset + window->size <= length);

@@ -266,9 +266,9 @@ FAULT_CASES = [
     FaultCase("erase blocks above 512 KiB: given up at once", None, -1,
               [re.escape("(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"),
                failed_after("/dev/mtd1", 1)], description=BIG_BLOCKS, untouched=True),
-    FaultCase("a rest that is no whole number of blocks fails all three attempts", None, -1,
-              [re.escape("UPDTDoPatch: QUORMTDErasePartition() fail, Erase MTD rest of size fail !!")] * 3 +
-              [failed_after("/dev/mtd1", 3)], description=ODD_BLOCKS, untouched=True),
+    FaultCase("erase blocks that do not divide the 512 KiB step: given up at once", None, -1,
+              [re.escape("(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"),
+               failed_after("/dev/mtd1", 1)], description=ODD_BLOCKS, untouched=True),
     FaultCase("an image cut short after the plan is written in full and only logged", None, 0,
               [re.escape("(UPDTCopyFile) read file [/patch/zImage] only 100000 bytes, 460800 bytes needed"),
                re.escape("(UPDTVerifyFile) read file [/patch/zImage] only 100000 bytes, 460800 bytes needed")],

@@ -8,6 +8,7 @@ inputs it must refuse."""
 
 import hashlib
 import json
+import os
 import random
 import re
 import struct
@@ -81,6 +82,13 @@ def quor_plan(build_dir, *args):
 
 _rng = random.Random(25)
 
+# The flash test's chip with a block of the ramdisk given to an entry the
+# device map does not know; and with the vendor partition on a device other
+# than the map's /dev/mtd3.
+NO_DEVICE_LAYOUT = fu.LAYOUT.replace("rd.gz offset=640K size=1216K", "rd.gz offset=640K size=1152K") + \
+    "part mtd6 name=spare offset=1792K size=64K\n"
+NO_WINDOW_LAYOUT = fu.LAYOUT.replace("part mtd3 name=vendor", "part mtd6 name=vendor")
+
 # Patches of the flash tests, on the flash test's 2 MiB chip (or another layout).
 DRIVER_CASES = {
     "new kernel and ramdisk in place": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, fu.LAYOUT),
@@ -94,15 +102,33 @@ DRIVER_CASES = {
     "the boot loader must move without its image": ({"zImage": fu.BIG_ZIMAGE, "rd.bin": _rng.randbytes(1000 * fu.K)},
                                                     fu.DONOR_LAYOUT),
     "erase blocks above 512 KiB": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, fu.BIG_BLOCKS),
-    "a partition the erase steps cannot cover": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, fu.ODD_BLOCKS),
+    # Images that are no regular file: refused before anything is erased, and never waited for.
+    "a kernel that is a directory": ({"zImage": "directory", "rd.bin": fu.NEW_RD}, fu.LAYOUT),
+    "a ramdisk that is a FIFO": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": "fifo"}, fu.LAYOUT),
+    "a boot loader that is a FIFO": ({"RedBoot.msys": "fifo", "zImage": fu.NEW_ZIMAGE}, fu.LAYOUT),
+    # The raw backup of every FIS entry fails on an entry without a device.
+    "a FIS entry outside the device map": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, NO_DEVICE_LAYOUT),
+    "a FIS entry whose device the flash lacks": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD},
+                                                 NO_WINDOW_LAYOUT),
 }
+
+
+def plant(sim, patch):
+    """Puts a folder or a FIFO where the patch description says so."""
+    for name, data in patch.items():
+        if data in ("directory", "fifo"):
+            path = sim.host_path(f"{fu.PATCH_DIR}/{name}")
+            path.unlink()
+            path.mkdir() if data == "directory" else os.mkfifo(path)
 
 
 @pytest.mark.parametrize("case", DRIVER_CASES)
 def test_plan_of_a_flash_test_patch_is_what_the_updater_does(make_sim, build_dir, case):
     patch, layout = DRIVER_CASES[case]
-    images = fu.OLD if layout in (fu.LAYOUT, fu.DONOR_LAYOUT) else {}
-    sim = make_sim(fu.fixture(patch, layout, images=images))
+    images = fu.OLD if "image=" in layout else {}
+    sim = make_sim(fu.fixture({k: b"" if v in ("directory", "fifo") else v for k, v in patch.items()}, layout,
+                              images=images))
+    plant(sim, patch)
     state = sim.flash.state
     before = {p.name: hashlib.sha256(p.read_bytes()).digest() for p in state.iterdir() if p.is_file()}
     status, out, err = quor_plan(build_dir, "--json", sim.host_path(fu.PATCH_DIR), state)
@@ -115,7 +141,8 @@ def test_plan_of_a_flash_test_patch_is_what_the_updater_does(make_sim, build_dir
     ok = fu.results(fu.run(sim, driver, "plan"))["plan"] == 0
     if ok:
         # The plan's PATCHINFO lines are the first ones; the writer's run plans again.
-        ok = fu.results(fu.run(sim, driver, "plan", "backup", "patch"))["patch"] == 0
+        steps = fu.results(fu.run(sim, driver, "plan", "backup", "patch"))
+        ok = steps["backup"] == 0 and steps["patch"] == 0
     agree(sim, plan, status, ok, sim.host_path(fu.PATCH_DIR))
 
 
@@ -156,14 +183,15 @@ def fis_entry(name, base, size):
     return (name.encode().ljust(16, b"\0") + struct.pack("<5I", base, base, size, 0, size // 2)).ljust(256, b"\0")
 
 
-def raw_flash(block=4096):
-    """An 8-block flash: RedBoot 2, zImage 2, rd.gz 1, vendor, config, FIS directory."""
+def raw_flash(block=4096, base=0, directory_blocks=1):
+    """An 8-block flash at address `base`: RedBoot 2, zImage 2, rd.gz 1,
+    vendor, config, FIS directory (which may take more blocks)."""
     layout = [("RedBoot", 2), ("zImage", 2), ("rd.gz", 1), ("vendor", 1), ("RedBoot config", 1),
-              ("FIS directory", 1)]
-    data = bytearray(b"\xff" * (8 * block))
+              ("FIS directory", directory_blocks)]
+    data = bytearray(b"\xff" * ((7 + directory_blocks) * block))
     directory, at = b"", 0
     for name, blocks in layout:
-        directory += fis_entry(name, at * block, blocks * block)
+        directory += fis_entry(name, base + at * block, blocks * block)
         at += blocks
     data[7 * block:7 * block + len(directory)] = directory
     return bytes(data)
@@ -177,6 +205,8 @@ BAD_INPUT = {
     "an empty dump": (b"", "4K", True, "the dump is empty"),
     "a raw dump without its erase size": (raw_flash(), None, True, "needs --erase-size"),
     "a patch without images": (raw_flash(), "4K", False, "no flash image in the patch"),
+    "a FIS entry whose end wraps the 32-bit addresses": (raw_flash(base=0xFFFF8000, directory_blocks=2), "4K", True,
+                                                         "past the end of the 32-bit flash addresses"),
 }
 
 
@@ -194,6 +224,45 @@ def test_unusable_input_is_refused_with_exit_2(build_dir, tmp_path, case):
     status, out, err = quor_plan(build_dir, *args, patch, dump)
     assert status == 2 and out == ""
     assert err.startswith("quor-plan: ") and message in err, err
+
+
+def flash_state(build_dir, tmp_path, description):
+    """A quor-flashsim state directory, made on the host: reading it needs no server."""
+    text = tmp_path / "chip.txt"
+    text.write_text(re.sub(r" image=\S+", "", description))
+    state = tmp_path / "state"
+    subprocess.run([str(build_dir / "bin" / "quor-flashsim"), "create", str(state), str(text)], check=True,
+                   capture_output=True, timeout=60)
+    return state
+
+
+def wrap_mtd0(state):
+    """A map line for mtd0 whose offset plus size is 2^64, that is 0."""
+    lines = (state / "map").read_text().splitlines()
+    (state / "map").write_text("".join((re.sub(r"^mtd0 \S+ \S+", "mtd0 0x10 0xFFFFFFFFFFFFFFF0", line)
+                                        if line.startswith("mtd0 ") else line) + "\n" for line in lines))
+
+
+STATE_CASES = {
+    "a map line whose end wraps": (fu.LAYOUT, wrap_mtd0, "/map: bad line: mtd0 0x10 0xFFFFFFFFFFFFFFF0 RedBoot"),
+    "erase blocks that do not divide the writer's 512 KiB step": (
+        fu.ODD_BLOCKS, None, ": the erase size 196608 does not divide the updater's 524288-byte erase step"),
+}
+
+
+@pytest.mark.parametrize("case", STATE_CASES)
+def test_unusable_simulator_state_is_refused_with_exit_2(build_dir, tmp_path, case):
+    description, spoil, message = STATE_CASES[case]
+    state = flash_state(build_dir, tmp_path, description)
+    if spoil:
+        spoil(state)
+    patch = tmp_path / "patch"
+    patch.mkdir()
+    (patch / "RedBoot.msys").write_bytes(b"r" * 5000)
+    (patch / "zImage").write_bytes(b"k" * 5000)
+    status, out, err = quor_plan(build_dir, patch, state)
+    assert status == 2 and out == ""
+    assert err == f"quor-plan: {state}{message}\n"
 
 
 def test_a_good_raw_dump_fits(build_dir, tmp_path):

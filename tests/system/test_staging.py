@@ -3,6 +3,7 @@ real volume (moved or unpacked, chosen by its real free space), its checksum
 line checked by the verifier, the companions, the removal after a failure,
 and the system-migration copy on a real system partition mounted at /tmpRoot."""
 
+import errno
 import lzma
 import os
 import random
@@ -57,8 +58,8 @@ def appliance(desc, volume=None, system=True, patch=PATCH, info=None, files=None
     return fixture
 
 
-def run(sim, driver, *args, patch=PATCH):
-    result = sim.run([driver, *args, patch])
+def run(sim, driver, *args, patch=PATCH, failing_syscalls=None):
+    result = sim.run([driver, *args, patch], failing_syscalls=failing_syscalls)
     assert result.status == 0, result.stderr
     out = dict(line.split(" ", 1) for line in result.stdout.splitlines())
     assert out["tmpRoot"] == "unmounted"
@@ -221,6 +222,28 @@ def test_packages_that_cannot_move_are_only_logged(make_sim, driver, tmp_path):
     assert f"mv packages to {VOLUME}/QuorUpgradePackages fail." in updater_lines(sim)
     assert sim.read(VOLUME + "/QuorUpgradeIndexdb.txz") == "idx"
     assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
+
+
+SYNCFS = {"x86_64": 306, "aarch64": 267}[os.uname().machine]
+
+
+@pytest.mark.parametrize("args, extract_kib, staged", [
+    (["-x"], 2048, "QuorUpgrade.tar"),
+    ([], 900000, "QuorUpgrade.tar.gz"),  # no room to unpack: moved
+])
+def test_volume_that_cannot_be_flushed_fails_and_keeps_nothing_staged(make_sim, driver, tmp_path, args,
+                                                                      extract_kib, staged):
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    (packages / "a.spk").write_bytes(b"spk")
+    companions = [{"name": "packages", "source": str(packages)}, {"name": "indexdb.txz", "content": b"idx"}]
+    sim = make_sim(appliance(description(sizes=(extract_kib, 0, 0, 0), companions=companions), system=False))
+    assert run(sim, driver, *args, "stage", failing_syscalls={SYNCFS: errno.EIO}) == 26
+    log = updater_lines(sim)
+    assert f"checksum of {VOLUME}/{staged} is written" in log
+    assert log[-2:] == [f"failed to flush {VOLUME} to disk [Input/output error]",
+                        "Fail to move/extract hda1 and packages!!"]
+    assert sorted(p.name for p in sim.host_path(VOLUME).iterdir() if p.name.startswith("QuorUpgrade")) == []
 
 
 def test_removal_takes_every_staged_item_but_the_checksum_file(make_sim, driver):

@@ -331,6 +331,25 @@ def test_flash_buffer_call_refused_by_the_kernel(make_sim, tmp_path):
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
+FCHDIR = {"x86_64": 81, "aarch64": 50}[os.uname().machine]
+
+
+@pytest.mark.parametrize("failing, logged_line", [
+    # The reserve meets a kernel without the call (tolerated); only the release fails.
+    ({(405, 0): errno.EPERM}, "fail to malloc mtd driver buffer, error = 1, "),
+    ({FCHDIR: errno.EACCES}, "fail to return to the starting directory, errno = 13, "),
+])
+def test_failure_after_the_success_record_leaves_it(make_sim, tmp_path, failing, logged_line):
+    sim = make_sim(appliance())
+    result = run_update(sim, failing_syscalls=failing)
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert update_log(sim)[-1] == CONGRATULATIONS
+    assert any(logged_line in line for line in sim.syslog())
+    assert not sim.exists("/tmp/update.message") or REBOOT_MESSAGE not in sim.read("/tmp/update.message")
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+
+
 def test_flash_write_failing_on_every_attempt_rolls_back(make_sim, tmp_path):
     sim = make_sim(appliance(flash_faults=WRITE_ALWAYS_FAILS))
     result = run_update(sim)

@@ -264,6 +264,9 @@ TEST(FlashPlanCompute, Verdicts)
     std::vector<FISDirEntry> bigBoot = Fis();
     bigBoot[0].size = 6 * kBlock;
     bigBoot[0].data_length = 0;
+    // A folder of a file system that gives folders a size, where the ramdisk should be.
+    std::vector<PlanImage> rdFolder = Images({kNone, 100, 4096, kNone, kNone, kNone});
+    rdFolder[2].regular = false;
 
     struct Case {
         const char* what;
@@ -294,6 +297,8 @@ TEST(FlashPlanCompute, Verdicts)
          "UPDTDoPatch", "open [/p/RedBoot.msys] error: (2) No such file or directory.", 6},
         {"an empty image", Fis(), Images({kNone, 0, kNone, kNone, kNone, kNone}), false, PlanVerdict::NothingToWrite,
          "UPDTDoPatch", "nothing to write from [/p/zImage]", 6},
+        {"an image that is no regular file", Fis(), rdFolder, false, PlanVerdict::NothingToWrite, "UPDTDoPatch",
+         "nothing to write from [/p/rd.bin]", 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -31,7 +31,10 @@ TEST(FlashWriter, EraseSteps)
          {{0, 512 * K}, {512 * K, 512 * K}, {1024 * K, 128 * K}, {1152 * K, 128 * K}}},
         {"smaller than one step", 192 * K, 64 * K, ErasePlan::Steps, {{0, 64 * K}, {64 * K, 64 * K}, {128 * K, 64 * K}}},
         {"512 KiB blocks", 1024 * K, 512 * K, ErasePlan::Steps, {{0, 512 * K}, {512 * K, 512 * K}}},
-        {"a rest that is no whole number of blocks: retried", 576 * K, 192 * K, ErasePlan::RestMisaligned, {}},
+        {"a rest that is no whole number of blocks: retried", 544 * K, 64 * K, ErasePlan::RestMisaligned, {}},
+        // Steps across block boundaries, though the rest looks whole.
+        {"blocks that do not divide the step: given up", 1536 * K, 192 * K, ErasePlan::GiveUp, {}},
+        {"blocks that do not divide the step, rest not whole: given up", 576 * K, 192 * K, ErasePlan::GiveUp, {}},
         {"blocks above 512 KiB: given up", 2048 * K, 1024 * K, ErasePlan::GiveUp, {}},
         {"no block size: given up", 1024 * K, 0, ErasePlan::GiveUp, {}},
         {"empty partition: nothing to erase", 0, 64 * K, ErasePlan::Steps, {}},

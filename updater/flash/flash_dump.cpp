@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "flash/fis.h"
+#include "flash/writer.h"
 #include "image_tables.h"
 #include "quor/unique_fd.h"
 
@@ -74,13 +75,20 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& out, std::string& 
     return true;
 }
 
-// Every FIS entry must lie inside the dump, or the dump misses part of the flash.
+// Every FIS entry must lie inside the dump, or the dump misses part of the
+// flash; and end at 4 GiB at most: the updater and the kernel add start and
+// size in 32 bits.
 bool EntriesInside(const FlashDump& dump, const std::string& what, std::string& error)
 {
     const uint64_t end = dump.base + dump.bytes.size();
     for (const FISDirEntry& entry : dump.fis) {
         const uint64_t start = entry.flash_base;
         const uint64_t stop = start + entry.size;
+        if (stop > uint64_t{UINT32_MAX} + 1) {
+            error = what + ": the FIS directory puts \"" + FisName(entry) + "\" at " + Hex(start) + ".." + Hex(stop) +
+                    ", past the end of the 32-bit flash addresses";
+            return false;
+        }
         if (start < dump.base || stop > end) {
             error = what + ": truncated: the FIS directory puts \"" + FisName(entry) + "\" at " + Hex(start) + ".." +
                     Hex(stop) + ", outside the " + std::to_string(dump.bytes.size()) + " bytes at " + Hex(dump.base) +
@@ -155,7 +163,8 @@ bool ReadMap(const std::string& dir, FlashDump& dump, std::string& error)
         std::string file, offset, size;
         const auto o = fields >> file >> offset >> size ? ParseSize(offset) : std::nullopt;
         const auto s = o ? ParseSize(size) : std::nullopt;
-        if (!o || !s || *o + *s > dump.bytes.size()) {
+        // Offset and size each up to 2^64: their sum may wrap.
+        if (!o || !s || *o > dump.bytes.size() || *s > dump.bytes.size() - *o) {
             error = dir + "/map: bad line: " + line;
             return false;
         }
@@ -331,18 +340,29 @@ bool FlashDumpLoad(const std::string& path, uint32_t eraseSize, FlashDump& dump,
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
-        return LoadState(path, eraseSize, dump, error);
+        if (!LoadState(path, eraseSize, dump, error)) {
+            return false;
+        }
+    } else {
+        if (eraseSize == 0) {
+            error = path + ": a raw dump needs --erase-size";
+            return false;
+        }
+        dump.eraseSize = eraseSize;
+        if (!ReadWhole(path, dump.bytes, error)) {
+            return false;
+        }
+        if (!FlashDumpParse(dump, error)) {
+            error = path + ": " + error;
+            return false;
+        }
     }
-    if (eraseSize == 0) {
-        error = path + ": a raw dump needs --erase-size";
-        return false;
-    }
-    dump.eraseSize = eraseSize;
-    if (!ReadWhole(path, dump.bytes, error)) {
-        return false;
-    }
-    if (!FlashDumpParse(dump, error)) {
-        error = path + ": " + error;
+    // Smaller blocks that do not divide the writer's erase step would put
+    // its steps across block boundaries; no NOR chip has such blocks.
+    // Larger ones are the plan's refusal, as the writer's.
+    if (dump.eraseSize < kEraseStep && kEraseStep % dump.eraseSize != 0) {
+        error = path + ": the erase size " + std::to_string(dump.eraseSize) + " does not divide the updater's " +
+                std::to_string(kEraseStep) + "-byte erase step";
         return false;
     }
     return true;

@@ -233,9 +233,12 @@ int UPDTInitPatchInfo(const FISDirEntry* fis, int count)
         if (row.file == nullptr || stat(row.file, &st) != 0) {
             continue;
         }
-        images[static_cast<size_t>(i)] = {true, static_cast<uint64_t>(st.st_size)};
+        const bool regular = S_ISREG(st.st_mode);
+        images[static_cast<size_t>(i)] = {true, static_cast<uint64_t>(st.st_size), regular};
+        // Anything but a regular file is refused before the first erase; it
+        // is never copied for the comparison (a FIFO would hold the copy up).
         if (strcmp(row.file, kBootLoaderFile) == 0) {
-            bootLoaderDiffers = BootLoaderDiffers(row.file);
+            bootLoaderDiffers = !regular || BootLoaderDiffers(row.file);
         }
     }
 

@@ -176,6 +176,7 @@ FlashPlan FlashPlanCompute(const PlanInput& in)
         const FISDirEntry& entry = in.fis[static_cast<size_t>(row.fisIndex)];
         const PlanImage image = static_cast<size_t>(i) < in.images.size() ? in.images[static_cast<size_t>(i)] : PlanImage{};
         row.imagePresent = image.present && template_.file != nullptr;
+        row.imageRegular = image.regular;
         row.imageSize = image.size;
         const bool bootLoader = row.imagePresent && strcmp(template_.file, kBootLoaderFile) == 0;
         if (row.imagePresent && (!bootLoader || in.bootLoaderDiffers)) {
@@ -222,7 +223,7 @@ FlashPlan FlashPlanCompute(const PlanInput& in)
                  Format("open [%s] error: (%d) %s.", path.c_str(), ENOENT, strerror(ENOENT)), static_cast<int>(i));
             return plan;
         }
-        if (row.adjusted.datalen <= 0 || row.imageSize == 0) {
+        if (row.adjusted.datalen <= 0 || !row.imageRegular || row.imageSize == 0) {
             Fail(plan, PlanVerdict::NothingToWrite, "UPDTDoPatch",
                  Format("nothing to write from [%s]", path.c_str()), static_cast<int>(i));
             return plan;

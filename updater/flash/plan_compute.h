@@ -39,6 +39,7 @@ FlashSpan FlashSpanOf(std::span<const FISDirEntry> fis);
 struct PlanImage {
     bool present = false;  // the file exists
     uint64_t size = 0;     // its size in bytes
+    bool regular = true;   // a regular file: nothing else is ever written
 };
 
 struct PlanInput {
@@ -57,13 +58,15 @@ enum class PlanVerdict {
     UnknownPartition,  // a row has no FIS entry
     ExceedsFlash,      // "the binary size exceeds flash size limit(total = %d)"
     NegativeBalance,   // no partition can give a block
-    NothingToWrite,    // a row to be written (moved) whose image the patch lacks or is empty
+    NothingToWrite,    // a row to be written (moved) whose image the patch lacks, is empty or no regular file
     EraseGeometry,     // a partition to be written that the writer's erase steps cannot cover
+    BackupFails,       // not computed here: quor-plan's finding that the raw backup of an entry fails
 };
 
 struct PlanRow {
     int fisIndex = -1;
     bool imagePresent = false;
+    bool imageRegular = true;
     uint64_t imageSize = 0;
     int64_t blocks = 0;       // erase blocks the image needs (0 when the row is kept)
     BootImageEntry planned{};  // as planned before any move: the updater's PATCHINFO line

@@ -682,7 +682,9 @@ namespace quor::flash {
 ErasePlan PlanErase(uint32_t size, uint32_t eraseSize, std::vector<EraseStep>& steps)
 {
     steps.clear();
-    if (eraseSize == 0 || eraseSize > kEraseStep) {
+    // Blocks that do not divide the step would put the steps across block
+    // boundaries: no attempt can erase such a partition.
+    if (eraseSize == 0 || kEraseStep % eraseSize != 0) {
         return ErasePlan::GiveUp;
     }
     const uint32_t rest = size % kEraseStep;

@@ -40,7 +40,7 @@ struct EraseStep {
 enum class ErasePlan {
     Steps,          // `steps` cover the partition
     RestMisaligned, // the rest after the big steps is no whole number of blocks: retry
-    GiveUp,         // erase block of 0 or above kEraseStep: no attempt can succeed
+    GiveUp,         // erase block of 0, or one that does not divide kEraseStep: no attempt can succeed
 };
 
 // The erase steps of a partition of `size` bytes with `eraseSize` blocks.
