@@ -289,6 +289,16 @@ def test_post_action_paths(make_sim, driver, case, args, info, system, result, b
     assert sim.exists(VOLUME + "/QuorUpgrade.tar") == staged, case
 
 
+def test_dual_head_marker_of_another_user_does_not_make_a_failed_backup_fatal(make_sim, driver):
+    marker = {"/tmp/.dualhead": {"content": "", "owner": 1234}}
+    sim = make_sim(appliance(description(), system=False, files=marker))
+    assert run(sim, driver, "post") == 0
+    assert "Failed to backup image" in updater_lines(sim)
+    assert any(re.fullmatch(r"platform:\d+ ignoring \[/tmp/\.dualhead\]: not a regular file of root's", line)
+               for line in sim.syslog())
+    assert sim.exists(VOLUME + "/QuorUpgrade.tar")
+
+
 def test_system_file_without_checksum_line_fails_the_backup(make_sim, driver):
     sim = make_sim(appliance(description(), files={PATCH + "/extra.bin": "not listed"}))
     assert run(sim, driver, "backup") == -1
