@@ -129,14 +129,11 @@ def test_free_space_decides_between_unpack_and_move(make_sim, driver, build_dir,
     assert sim.read("/tmp/update.progress").startswith("C:70:")
 
 
-@pytest.mark.parametrize("sizes, logged", [
-    ((0, 0, 0, 0), "Bad parameters 0"),
-    ((-5000, 1000, 0, 0), "Bad parameters -4000"),
-])
-def test_unusable_sizes_move_the_payload(make_sim, driver, build_dir, sizes, logged):
-    sim = make_sim(appliance(description(sizes=sizes), system=False))
+# A negative size never gets this far: the VERSION reader refuses it.
+def test_unusable_sizes_move_the_payload(make_sim, driver, build_dir):
+    sim = make_sim(appliance(description(sizes=(0, 0, 0, 0)), system=False))
     assert run(sim, driver, "stage") == 0
-    assert updater_lines(sim)[:2] == [logged, "Move hda1.tgz to QuorUpgrade.tar.gz"]
+    assert updater_lines(sim)[:2] == ["Bad parameters 0", "Move hda1.tgz to QuorUpgrade.tar.gz"]
     assert sim.read(VOLUME + "/QuorUpgrade.tar.gz", binary=True) == PAYLOAD
     assert verify_volume(sim, build_dir) == "0x0000"
 
