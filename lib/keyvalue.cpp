@@ -197,7 +197,8 @@ int RewriteWithEntry(const char* path, FILE* in, const char* key, const char* va
         QLIBC_ERR_RECORD(QLIBC_ERR_STAT, kUnit);
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // Only a regular file holds lines to keep; a directory or a FIFO is not ours to replace.
+    if (!S_ISREG(st.st_mode)) {
         QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
         return -1;
     }
@@ -366,9 +367,14 @@ int QLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         return -1;
     }
     try {
-        File in = OpenFile(fopen(path, "re"));
-        if (!in && errno == ENOENT) {
+        // O_NONBLOCK: a FIFO at the name must not hold the caller up.
+        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == ENOENT) {
             return CreateWithEntry(path, key, value, format);
+        }
+        File in = OpenFile(fd < 0 ? nullptr : fdopen(fd, "r"));
+        if (fd >= 0 && !in) {
+            close(fd);
         }
         if (!in) {
             // Exists but cannot be read: rewriting it would lose its other lines.

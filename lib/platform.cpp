@@ -5,6 +5,7 @@
 
 #include "quor/keyvalue.h"
 #include "quor/log.h"
+#include "quor/unique_fd.h"
 
 namespace {
 constexpr char kLogUnit[] = "platform";
@@ -30,11 +31,19 @@ int CachedDefaultsFlag(CachedFlag& cache, const char* key)
     return cache.value;
 }
 
-// The dual-head markers count whatever kind of file they are.
-bool Exists(const char* path)
+// Anyone may create files in /tmp: a marker counts only when root made it,
+// and one that someone else put there is named in the log.
+bool Marker(const char* path)
 {
     struct stat st {};
-    return lstat(path, &st) == 0;
+    if (lstat(path, &st) != 0) {
+        return false;
+    }
+    if (quor::IsRootFile(st)) {
+        return true;
+    }
+    QLOG("ignoring [%s]: not a regular file of root's", path);
+    return false;
 }
 
 bool ConfiguredYes(const char* path, const char* key)
@@ -72,9 +81,9 @@ int ConfSupportDualHead()
         return gDualHead;
     }
     int result = 0;
-    if (Exists(kDualHeadMarker)) {
+    if (Marker(kDualHeadMarker)) {
         result = 1;
-    } else if (Exists(kNotDualHeadMarker)) {
+    } else if (Marker(kNotDualHeadMarker)) {
         result = 0;
     } else {
         result = ConfiguredYes(kDefaultsInfo, "support_dual_head") ? 1 : 0;
@@ -90,10 +99,10 @@ int ConfSupportDualHead()
 int HAIsRunning()
 {
     using namespace quor::platform;
-    if (QLIBCFileIsRegular(kHaRunningMarker)) {
+    if (Marker(kHaRunningMarker)) {
         return 1;
     }
-    if (QLIBCFileIsRegular(kHaNotRunningMarker)) {
+    if (Marker(kHaNotRunningMarker)) {
         return 0;
     }
     if (ConfiguredYes(kDefaultsInfo, "support_ha") && ConfiguredYes(kCurrentInfo, "runha")) {
@@ -105,5 +114,5 @@ int HAIsRunning()
 
 int HAIsActiveRole()
 {
-    return HAIsRunning() == 1 && QLIBCFileIsRegular(quor::platform::kHaActiveRoleMarker) ? 1 : 0;
+    return HAIsRunning() == 1 && Marker(quor::platform::kHaActiveRoleMarker) ? 1 : 0;
 }

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -26,6 +27,21 @@ FUSERMOUNT = "/usr/bin/fusermount3"
 
 class FlashSimError(Exception):
     pass
+
+
+def parse_mounts(text: str) -> list[tuple[str, str]]:
+    """(device, mount point) of each line of a mount table such as
+    /proc/self/mounts, which writes a blank, tab, newline or backslash in
+    either as an octal escape ("\\040")."""
+    def unescape(field: str) -> str:
+        return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+    return [(unescape(fields[0]), unescape(fields[1]))
+            for fields in (line.split(" ") for line in text.splitlines()) if len(fields) > 1]
+
+
+def mount_points() -> list[str]:
+    with open("/proc/self/mounts") as f:
+        return [point for _, point in parse_mounts(f.read())]
 
 
 class FlashChip:
@@ -168,9 +184,7 @@ class FlashChip:
     @staticmethod
     def _mounts_below(folder: Path) -> list[str]:
         prefix = str(folder) + "/"
-        with open("/proc/self/mounts") as f:
-            points = [line.split()[1] for line in f]
-        return sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True)
+        return sorted((p for p in mount_points() if p.startswith(prefix)), key=len, reverse=True)
 
     @classmethod
     def _unmount(cls, point: Path) -> None:

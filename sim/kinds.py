@@ -29,20 +29,22 @@ class SimError(Exception):
 
 def write_file(host: Path, value) -> None:
     """One file of a fixture: the content (str or bytes), or a dict with one
-    of content / symlink / dir, and an optional mode."""
+    of content / symlink / dir, an optional mode and an optional owner (a user
+    id, for the link itself when it is one)."""
     host.parent.mkdir(parents=True, exist_ok=True)
     if not isinstance(value, dict):
         value = {"content": value}
     if "symlink" in value:
         host.symlink_to(value["symlink"])
-        return
-    if value.get("dir"):
+    elif value.get("dir"):
         host.mkdir(parents=True, exist_ok=True)
     else:
         content = value.get("content", "")
         host.write_bytes(content.encode() if isinstance(content, str) else content)
-    if "mode" in value:
+    if "mode" in value and "symlink" not in value:
         host.chmod(value["mode"])
+    if "owner" in value:
+        os.lchown(host, value["owner"], value["owner"])
 
 
 class Kind:

@@ -40,6 +40,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from flashsim import mount_points  # noqa: E402
 from kinds import DEFAULTS, KINDS, Kind, SimError  # noqa: E402,F401
 
 BWRAP = "/usr/bin/bwrap"
@@ -254,9 +255,7 @@ class Sim:
     def _release_stray_mounts(self):
         # Never delete through a mount that a kind forgot.
         prefix = str(self.work) + "/"
-        with open("/proc/self/mounts") as f:
-            points = [line.split()[1] for line in f]
-        for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
+        for point in sorted((p for p in mount_points() if p.startswith(prefix)), key=len, reverse=True):
             subprocess.run(["/bin/umount", "-l", point], check=False)
 
     # -- running ----------------------------------------------------------

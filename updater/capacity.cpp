@@ -75,7 +75,7 @@ int SystemPartitionCapacityCheck(long long extractsize)
     }
     const long long needed =
         extractsize > LLONG_MAX - kSystemMarginKiB ? LLONG_MAX : extractsize + kSystemMarginKiB;
-    QLOG("System Partition is not sufficient. (%lu < %lld)", static_cast<unsigned long>(sizeKiB), needed);
+    QLOG("System Partition is not sufficient. (%llu < %lld)", static_cast<unsigned long long>(sizeKiB), needed);
     return 0;
 }
 

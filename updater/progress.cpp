@@ -4,62 +4,46 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <new>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "paths.h"
 #include "quor/error_log.h"
 #include "quor/keyvalue.h"
+#include "quor/unique_fd.h"
 
 namespace {
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 constexpr char kMessageKey[] = "extramsg";
 constexpr char kMessageFormat[] = "%s=\"%s\"\n";
-// fopen(path, mode) that refuses a symbolic link: the file lives in /tmp,
-// where anyone may plant a link to a file the updater must not write.
-FILE* OpenNoFollow(const char* path, int flags, const char* mode)
-{
-    const int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, mode);
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-}
 }  // namespace
 
 int UpdateFileOverwrite(const char* path, const char* text)
 {
-    FILE* raw = OpenNoFollow(path, O_RDWR, "r+");
-    if (raw == nullptr) {
-        raw = OpenNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, "w");
-    }
-    if (raw == nullptr) {
+    // The file lives in /tmp and the management interface reads it: what
+    // another user planted there is replaced, never written through or kept.
+    quor::UniqueFd fd = quor::OpenRootFile(path, 0666);
+    if (!fd) {
         return -1;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(raw, fclose);
-    const int fd = fileno(file.get());
-    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool locked = flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
     for (int retry = 0; !locked && retry < kLockRetries; ++retry) {
         usleep(kLockRetrySleepUs);
-        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        locked = flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
     }
     if (!locked) {
         return -2;
     }
-    // Flush while the lock is held, so a reader never sees a half record.
-    const bool failed = fputs(text, file.get()) == EOF || fflush(file.get()) != 0;
-    flock(fd, LOCK_UN);
-    const bool closeFailed = fclose(file.release()) != 0;
+    const size_t length = strlen(text);
+    const bool failed = write(fd.Get(), text, length) != static_cast<ssize_t>(length);
+    flock(fd.Get(), LOCK_UN);
+    const bool closeFailed = close(fd.Release()) != 0;
     return failed || closeFailed ? -3 : 0;
 }
 
@@ -115,6 +99,12 @@ void UpdateLogWrite(const char* message)
 
 int UpdateMessageWrite(const char* path, const char* text)
 {
+    // Kept only when root made it: the writer keeps the owner of the file it
+    // rewrites, and another user's file would stay theirs to write.
+    struct stat st {};
+    if (lstat(path, &st) == 0 && !quor::IsRootFile(st)) {
+        unlink(path);  // a directory stays, and the writer refuses it
+    }
     return QLIBCFileSetKeyValue(path, kMessageKey, text, kMessageFormat);
 }
 

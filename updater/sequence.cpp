@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,6 +61,15 @@ long FlashDriverBuffer(int reserve)
 bool Exists(const char* path)
 {
     return access(path, F_OK) == 0;
+}
+
+// A patch found from a bare program name lies in upd@te on the volume; with
+// -g on eMMC models the volume is /tmp, where anyone may make that folder
+// and fill it with a program the run starts as root. Only a real directory
+// of root's that no one else can write is taken.
+bool RootOnlyDirectory(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 enum class Ending {
@@ -135,7 +145,8 @@ bool UpdateRun::EnterPatchDirectory(bool again)
 
     snprintf(gszPatchDir, sizeof(gszPatchDir), "%s", flags_.invocationPath);
     char* slash = strrchr(gszPatchDir, '/');
-    if (slash != nullptr) {
+    const bool bareName = slash == nullptr;
+    if (!bareName) {
         *slash = '\0';
     } else {
         snprintf(gszPatchDir, sizeof(gszPatchDir), "%s/%s", gszVolumePath, kPatchSubdir);
@@ -144,6 +155,17 @@ bool UpdateRun::EnterPatchDirectory(bool again)
     if (chdir(gszPatchDir[0] ? gszPatchDir : "/") != 0) {
         QLOG("fail to chdir, errno = %d, %s", errno, strerror(errno));
         return Fail(UPDT_ERR_CHDIR_PATCH);
+    }
+    if (bareName) {
+        // The folder entered must be the one looked at: no link, no swap.
+        struct stat named {};
+        struct stat entered {};
+        if (lstat(gszPatchDir, &named) != 0 || stat(".", &entered) != 0 || !RootOnlyDirectory(named) ||
+            named.st_dev != entered.st_dev || named.st_ino != entered.st_ino) {
+            QLOG("refusing the patch folder [%s]: not a directory of root's that only root can write",
+                 gszPatchDir);
+            return Fail(UPDT_ERR_CHDIR_PATCH);
+        }
     }
     if (getcwd(gszPatchDir, sizeof(gszPatchDir)) == nullptr) {
         QLOG("fail to chdir, errno = %d, %s", errno, strerror(errno));

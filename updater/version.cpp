@@ -155,23 +155,24 @@ int PatchVersionInfoGet(const char* directory, PatchVersionInfo* info, int* fail
         char* buffer;
         int size;
         const char* message;
+        bool kib;  // a size in KiB: a negative one is as unusable as none
     };
     // In reading order; the product version sits between build phase and number.
     const Mandatory before[] = {
-        {"majorversion", major, sizeof(major), "Fail to read new major version"},
-        {"minorversion", minor, sizeof(minor), "Fail to read new minor version"},
-        {"buildphase", buildPhase, sizeof(buildPhase), "Fail to read new build phase"},
+        {"majorversion", major, sizeof(major), "Fail to read new major version", false},
+        {"minorversion", minor, sizeof(minor), "Fail to read new minor version", false},
+        {"buildphase", buildPhase, sizeof(buildPhase), "Fail to read new build phase", false},
     };
     const Mandatory after[] = {
-        {"buildnumber", buildNumber, sizeof(buildNumber), "Fail to read new build number"},
-        {"extractsize", extractSize, sizeof(extractSize), "Fail to get patch size"},
-        {"packageextractsize", packageSize, sizeof(packageSize), "Fail to get package size"},
-        {"indexdbextractsize", indexdbSize, sizeof(indexdbSize), "Fail to get indexdb size"},
-        {"quorhdpackimgextractsize", hdpackSize, sizeof(hdpackSize), "Fail to get quorhdpack size"},
+        {"buildnumber", buildNumber, sizeof(buildNumber), "Fail to read new build number", false},
+        {"extractsize", extractSize, sizeof(extractSize), "Fail to get patch size", true},
+        {"packageextractsize", packageSize, sizeof(packageSize), "Fail to get package size", true},
+        {"indexdbextractsize", indexdbSize, sizeof(indexdbSize), "Fail to get indexdb size", true},
+        {"quorhdpackimgextractsize", hdpackSize, sizeof(hdpackSize), "Fail to get quorhdpack size", true},
     };
     auto readAll = [&](const auto& keys) {
         for (const Mandatory& m : keys) {
-            if (!Found(path, m.key, m.buffer, m.size)) {
+            if (!Found(path, m.key, m.buffer, m.size) || (m.kib && strtoll(m.buffer, nullptr, 10) < 0)) {
                 QLOG("%s", m.message);
                 return false;
             }

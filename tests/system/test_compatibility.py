@@ -4,6 +4,7 @@ real volumes, package markers, cluster markers and service files; checked by
 exit status and /tmp/customized_reason byte for byte."""
 
 import os
+import re
 
 import pytest
 
@@ -70,11 +71,16 @@ def test_language_selects_the_strings_file(make_sim, build_dir, argv, found):
         assert status == 62 and not sim.exists(REASON)  # the patch has no "enu" strings
 
 
-def test_passive_cluster_node_leaves_the_report_alone(make_sim, build_dir):
+@pytest.mark.parametrize("owner", [0, 1234], ids=["root's marker", "another user's marker"])
+def test_passive_cluster_node_leaves_the_report_alone(make_sim, build_dir, owner):
     old = "can_continue=no\nreason=earlier\n"
-    sim, status = report(make_sim, build_dir, fixture(files={"/tmp/.ha.running": "", REASON: old}))
-    assert status == 0
-    assert sim.read(REASON) == old
+    marker = {"content": "", "owner": owner}
+    sim, status = report(make_sim, build_dir, fixture(files={"/tmp/.ha.running": marker, REASON: old}))
+    if owner == 0:
+        assert status == 0
+        assert sim.read(REASON) == old
+    else:  # anyone may create files in /tmp: the checks run
+        expect(sim, status, "yes", "", 0)
 
 
 def test_missing_strings_file_fails_without_a_report(make_sim, build_dir):
@@ -212,3 +218,24 @@ def test_full_volumes_without_description_add_nothing(make_sim, build_dir):
 def test_installer_environment_does_not_report(make_sim, build_dir):
     sim, _ = report(make_sim, build_dir, fixture(installed=False))
     assert not sim.exists(REASON)
+
+
+SIZE_MESSAGES = {
+    "extractsize": "Fail to get patch size",
+    "packageextractsize": "Fail to get package size",
+    "indexdbextractsize": "Fail to get indexdb size",
+    "quorhdpackimgextractsize": "Fail to get quorhdpack size",
+}
+
+
+@pytest.mark.parametrize("key", SIZE_MESSAGES)
+def test_a_negative_size_makes_the_patch_unusable(make_sim, build_dir, key):
+    # Twice a negative need is met by any volume: it must not pass as room.
+    fix = fixture(volumes=[{"mount": "/volume1", "fs": "tmpfs", "size": "16M"}])
+    fix["patch_tree"][PATCH]["version"][key] = "-102400"
+    sim, status = report(make_sim, build_dir, fix)
+    assert status == 62
+    log = sim.syslog()
+    assert any(re.fullmatch(r"updater_util:\d+ " + re.escape(SIZE_MESSAGES[key]), line) for line in log), log
+    assert any(re.fullmatch(r"updater_util:\d+ Failed to get patch info, errorNum = 7", line) for line in log), log
+    assert "can_continue=yes" not in (sim.read(REASON) or "")

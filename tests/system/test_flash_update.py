@@ -6,6 +6,7 @@ afterwards is checked with the simulator's inspector and boot check."""
 import os
 import random
 import re
+import subprocess
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -561,7 +562,8 @@ def test_progress_as_a_watcher_sees_it(make_sim, driver):
 def test_checksum_of_a_device_and_of_a_missing_file(make_sim, driver, build_dir):
     sim = make_sim(fixture({"zImage": NEW_ZIMAGE}))
     lines = run(sim, driver, "checksum", f"{PATCH_DIR}/zImage", "checksum", "/dev/mtd0", "checksum", "/nonexistent")
-    expected = os.popen(f"{build_dir}/bin/cksum {sim.host_path(PATCH_DIR + '/zImage')}").read().split()
+    expected = subprocess.run([build_dir / "bin" / "cksum", sim.host_path(PATCH_DIR + "/zImage")],
+                              capture_output=True, text=True).stdout.split()
     assert lines[1] == f"checksum result=0 sum=[{expected[0]}] size=[{len(NEW_ZIMAGE)}]"
     assert re.fullmatch(r"checksum result=0 sum=\[\d+\] size=\[131072\]", lines[2])
     # A tool that printed nothing is no checksum: never "" that could equal another "".

@@ -276,8 +276,7 @@ def test_a_failing_test_leaves_no_flash_behind(build_dir):
         with quorsim.Sim(flash_fixture(), build_dir) as sim:
             mount, pid, work = str(sim.flash.mount), sim.flash.pid, sim.work
             raise RuntimeError("the test fails here")
-    with open("/proc/self/mounts") as f:
-        assert all(line.split()[1] != mount for line in f)
+    assert mount not in quorsim.mount_points()
     try:  # gone, or a zombie that its new parent has not reaped yet
         with open(f"/proc/{pid}/stat") as f:
             assert f.read().rsplit(")", 1)[1].split()[0] == "Z"

@@ -130,14 +130,11 @@ def test_free_space_decides_between_unpack_and_move(make_sim, driver, build_dir,
     assert sim.read("/tmp/update.progress").startswith("C:70:")
 
 
-@pytest.mark.parametrize("sizes, logged", [
-    ((0, 0, 0, 0), "Bad parameters 0"),
-    ((-5000, 1000, 0, 0), "Bad parameters -4000"),
-])
-def test_unusable_sizes_move_the_payload(make_sim, driver, build_dir, sizes, logged):
-    sim = make_sim(appliance(description(sizes=sizes), system=False))
+# A negative size never gets this far: the VERSION reader refuses it.
+def test_unusable_sizes_move_the_payload(make_sim, driver, build_dir):
+    sim = make_sim(appliance(description(sizes=(0, 0, 0, 0)), system=False))
     assert run(sim, driver, "stage") == 0
-    assert updater_lines(sim)[:2] == [logged, "Move hda1.tgz to QuorUpgrade.tar.gz"]
+    assert updater_lines(sim)[:2] == ["Bad parameters 0", "Move hda1.tgz to QuorUpgrade.tar.gz"]
     assert sim.read(VOLUME + "/QuorUpgrade.tar.gz", binary=True) == PAYLOAD
     assert verify_volume(sim, build_dir) == "0x0000"
 
@@ -310,6 +307,16 @@ def test_post_action_paths(make_sim, driver, case, args, info, system, result, b
         assert "fail to mount root partition at /tmpRoot" in log
         assert "Failed to backup image" in log
     assert sim.exists(VOLUME + "/QuorUpgrade.tar") == staged, case
+
+
+def test_dual_head_marker_of_another_user_does_not_make_a_failed_backup_fatal(make_sim, driver):
+    marker = {"/tmp/.dualhead": {"content": "", "owner": 1234}}
+    sim = make_sim(appliance(description(), system=False, files=marker))
+    assert run(sim, driver, "post") == 0
+    assert "Failed to backup image" in updater_lines(sim)
+    assert any(re.fullmatch(r"platform:\d+ ignoring \[/tmp/\.dualhead\]: not a regular file of root's", line)
+               for line in sim.syslog())
+    assert sim.exists(VOLUME + "/QuorUpgrade.tar")
 
 
 def test_system_file_without_checksum_line_fails_the_backup(make_sim, driver):

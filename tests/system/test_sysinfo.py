@@ -171,10 +171,22 @@ def test_dual_head_marker_is_created_and_outlives_the_configuration(make_sim, dr
     assert not sim.exists("/tmp/.not.dualhead")
 
 
+# A marker counts only as a regular file of root's; anything else is named
+# in the log and the configuration decides.
+ANOTHER_USERS = {"content": "", "owner": 1234}
+
+
+def ignored(sim, markers):
+    return all(logged(sim, "platform", f"ignoring [{path}]: not a regular file of root's")
+               for path, value in markers.items() if value != "")
+
+
 @pytest.mark.parametrize("markers, config, expected, created", [
     ({"/tmp/.not.dualhead": ""}, "yes", 0, None),
-    ({"/tmp/.dualhead": {"dir": True}}, "no", 1, None),          # any kind of file counts
-    ({"/tmp/.dualhead": {"symlink": "/nowhere"}}, "no", 1, None),
+    ({"/tmp/.dualhead": {"dir": True}}, "no", 0, "/tmp/.not.dualhead"),
+    ({"/tmp/.dualhead": {"symlink": DEFAULTS_INFO}}, "no", 0, "/tmp/.not.dualhead"),
+    ({"/tmp/.dualhead": ANOTHER_USERS}, "no", 0, "/tmp/.not.dualhead"),
+    ({"/tmp/.not.dualhead": ANOTHER_USERS}, "yes", 1, "/tmp/.dualhead"),
     ({}, "no", 0, "/tmp/.not.dualhead"),
 ])
 def test_dual_head_markers(make_sim, driver, markers, config, expected, created):
@@ -184,6 +196,7 @@ def test_dual_head_markers(make_sim, driver, markers, config, expected, created)
     assert not any(sim.exists(path) for path in others)
     if created:
         assert sim.read(created) == ""
+    assert ignored(sim, markers), sim.syslog()
 
 
 def test_ha_negative_answer_is_kept_and_later_configuration_ignored(make_sim, driver):
@@ -203,22 +216,30 @@ def test_ha_negative_answer_is_kept_and_later_configuration_ignored(make_sim, dr
     ({}, 0),
     ({"/tmp/ha_role_active": ""}, 1),
     ({"/tmp/ha_role_active": {"dir": True}}, 0),
+    ({"/tmp/ha_role_active": ANOTHER_USERS}, 0),
 ])
 def test_ha_running_by_configuration_is_never_persisted(make_sim, driver, role, expected):
     sim = make_sim({"files": {DEFAULTS_INFO: "support_ha=YES\n", "/etc/quorinfo.conf": "runha=Yes\n", **role}})
     out = run(sim, driver, "ha-running", "ha-running", "ha-active")
     assert out == ["ha-running=1", "ha-running=1", f"ha-active={expected}"]
     assert not sim.exists("/tmp/.ha.not.running") and not sim.exists("/tmp/.ha.running")
+    assert ignored(sim, role), sim.syslog()
 
 
-@pytest.mark.parametrize("markers, expected", [
-    ({"/tmp/.ha.running": ""}, 1),
-    ({"/tmp/.ha.running": {"dir": True}}, 0),            # only a regular file counts
-    ({"/tmp/.ha.not.running": {"dir": True}, "/tmp/.ha.running": {"dir": True}}, 0),
+@pytest.mark.parametrize("markers, configured, expected", [
+    ({"/tmp/.ha.running": ""}, "no", 1),
+    ({"/tmp/.ha.running": {"dir": True}}, "no", 0),
+    ({"/tmp/.ha.not.running": {"dir": True}, "/tmp/.ha.running": {"dir": True}}, "no", 0),
+    ({"/tmp/.ha.running": ANOTHER_USERS}, "no", 0),
+    ({"/tmp/.ha.running": {"symlink": DEFAULTS_INFO}}, "no", 0),
+    ({"/tmp/.ha.not.running": ""}, "yes", 0),
+    ({"/tmp/.ha.not.running": ANOTHER_USERS}, "yes", 1),
 ])
-def test_ha_markers_count_only_as_regular_files(make_sim, driver, markers, expected):
-    sim = make_sim({"files": {DEFAULTS_INFO: "support_ha=no\n", **markers}})
+def test_ha_markers_count_only_as_regular_files_of_roots(make_sim, driver, markers, configured, expected):
+    sim = make_sim({"files": {DEFAULTS_INFO: f"support_ha={configured}\n", "/etc/quorinfo.conf": f"runha={configured}\n",
+                              **markers}})
     assert run(sim, driver, "ha-running") == [f"ha-running={expected}"]
+    assert ignored(sim, markers), sim.syslog()
 
 
 # --------------------------------------------------------------------------

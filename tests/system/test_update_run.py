@@ -20,6 +20,7 @@ from conftest import asan_options_under_ptrace, driver_path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
 from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
+from flashsim import parse_mounts  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
 CONGRATULATIONS = "Congratulations!! The update has been completed!!"
@@ -100,12 +101,27 @@ def migration_copy_verifies(sim):
     return result.status
 
 
+# Where a run could leave the boot partition mounted: its mount point, and
+# where a link planted in its place points.
+BOOT_MOUNT_POINTS = ("/tmp/bootmnt", "/tmp/elsewhere")
+MOUNTS_FOLLOW = "-- /proc/mounts --"
+
+
+def run_then_boot_mounts(sim, script, *args):
+    """Runs the shell script, then lists, in the same simulated appliance,
+    what is still mounted from the boot partition or at its mount points:
+    (exit status, the script's output, (device, mount point) of each)."""
+    result = sim.run(["/bin/sh", "-c", f'{script}; s=$?; echo "{MOUNTS_FOLLOW}"; /bin/cat /proc/mounts; exit $s',
+                      "sh", *args])
+    out, _, table = result.stdout.partition(MOUNTS_FOLLOW + "\n")
+    left = [(device, point) for device, point in parse_mounts(table)
+            if device == "/dev/sda4" or point in BOOT_MOUNT_POINTS]
+    return result.status, out, left
+
+
 def run_listing_mounts(sim, *args):
-    """Runs the updater, then lists, in the same simulated appliance, what is
-    still mounted from the boot partition or anywhere below /tmp."""
-    script = f'{UPDATER} "$@"; s=$?; /bin/grep -e "^/dev/sda4 " -e " /tmp/" /proc/mounts; exit $s'
-    result = sim.run(["/bin/sh", "-c", script, "sh", *args])
-    return result.status, result.stdout.splitlines()
+    status, _, left = run_then_boot_mounts(sim, f'{UPDATER} "$@"', *args)
+    return status, left
 
 
 def logged(sim, message):
@@ -170,7 +186,7 @@ def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
     for name in ("zImage", "rd.bin", "vendor"):
         assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
     verified = sim.run(["/bin/sh", "-c", "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt && "
-                        f"{driver_path(build_dir, 'checksum_driver')} verify /tmp/bootmnt; /bin/umount /tmp/bootmnt"])
+                        '"$0" verify /tmp/bootmnt; /bin/umount /tmp/bootmnt', driver_path(build_dir, "checksum_driver")])
     assert verified.stdout.strip() == "0x0000"
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
     assert staged_names(sim) == ["QuorUpgrade.tar"]
@@ -231,12 +247,11 @@ def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_fo
     # Opening the FIFO for writing returns once xz reads it: the eMMC part
     # has ended and unmounted the partition.
     script = (f'{UPDATER} -x & exec 3>{PATCH_DIR}/hda1.tgz; '
-              '/bin/mount --bind /tmp/not-a-partition /dev/sda4; echo "not xz" >&3; exec 3>&-; '
-              'wait $!; s=$?; /bin/grep -e "^/dev/sda4 " -e " /tmp/" /proc/mounts; exit $s')
-    result = sim.run(["/bin/sh", "-c", script])
-    assert result.status == 26, sim.syslog()
+              '/bin/mount --bind /tmp/not-a-partition /dev/sda4; echo "not xz" >&3; exec 3>&-; wait $!')
+    status, out, left = run_then_boot_mounts(sim, script)
+    assert status == 26, sim.syslog()
     assert progress(sim) == ("C", -26)
-    assert result.stdout == ""
+    assert out == "" and left == []
     assert logged(sim, "the boot images are not restored: [/dev/sda4] is not mounted on [/tmp/bootmnt]")
     assert not any("Restoring [" in line for line in sim.syslog())
     assert os.listdir(sim.host_path("/tmp/bootmnt")) == []

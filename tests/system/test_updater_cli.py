@@ -1,7 +1,9 @@
 """The entry point as the management software sees it: exit status, the
 progress record, the update log and the system log."""
 
+import os
 import re
+import stat
 
 import pytest
 
@@ -92,3 +94,85 @@ def test_unbuilt_mode_fails_instead_of_pretending(make_sim):
     sim = make_sim()
     result = sim.run(["updater"])
     assert result.status != 0
+
+
+# -- files another user planted in /tmp ---------------------------------------
+
+ROOM_REFUSED = ("System volume is insufficient to extract upgrade patch, please backup all files and restore "
+                "to factory default.")
+RESULTS = {"/tmp/update.progress": "A:-16:      ", "/tmp/update.message": f'extramsg="{ROOM_REFUSED}"\n'}
+
+
+def room_refusing_appliance(files=None):
+    """A patch in /patch that the analysis refuses at once (a RAID model
+    without /dev/md0), writing both the progress and the message file."""
+    version = ("unique=quor_x86\nmajorversion=7\nminorversion=1\nbuildphase=0\nbuildnumber=42218\n"
+               "extractsize=1\npackageextractsize=0\nindexdbextractsize=0\nquorhdpackimgextractsize=0\n")
+    return {"trees": {"/patch": None},
+            "files": {"/etc.defaults/quorinfo.conf": "supportraid=yes\n", "/patch/VERSION": version,
+                      "/tmp/victim": "keep\n", **(files or {})}}
+
+
+def fill_fifo(path):
+    """A FIFO at path, held open and full: whoever writes to it, or waits
+    for its end, blocks."""
+    os.mkfifo(path)
+    fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"R:0:" * 1024)
+    except BlockingIOError:
+        pass
+    return fd
+
+
+@pytest.mark.parametrize("plant", ["fifo", "another user's file", "link"])
+@pytest.mark.parametrize("path", RESULTS)
+def test_status_files_planted_in_tmp_are_replaced(make_sim, build_dir, path, plant):
+    planted = {"another user's file": {"content": "R:0:      ", "owner": 1234},
+               "link": {"symlink": "/tmp/victim"}}
+    sim = make_sim(room_refusing_appliance({path: planted[plant]} if plant in planted else None))
+    os.symlink(build_dir / "bin" / "updater", sim.host_path("/patch/updater"))
+    fd = fill_fifo(sim.host_path(path)) if plant == "fifo" else None
+    try:
+        result = sim.run(["/patch/updater"], timeout=60)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert result.status == 16, sim.syslog()
+    for name, content in RESULTS.items():
+        st = os.lstat(sim.host_path(name))
+        assert stat.S_ISREG(st.st_mode) and st.st_uid == 0, name
+        assert sim.read(name) == content
+    assert sim.read("/tmp/victim") == "keep\n"
+
+
+# -- a patch found from the bare program name ---------------------------------
+
+GROUP_PATCH = "/tmp/upd@te"
+MANUTIL = {"content": "#!/bin/sh\ntouch /tmp/manutil.ran\n", "mode": 0o755}
+
+
+@pytest.mark.parametrize("folder, taken", [
+    ({"dir": True}, True),
+    ({"dir": True, "owner": 1234}, False),
+    ({"dir": True, "mode": 0o777}, False),
+    ({"symlink": "/patch"}, False),
+], ids=["root's", "another user's", "writable by anyone", "link to a folder of root's"])
+def test_group_update_by_bare_name_takes_only_a_folder_only_root_can_write(make_sim, folder, taken):
+    # -g on an eMMC model takes its patch from /tmp/upd@te, where anyone may
+    # make the folder and put in it the program the run starts as root.
+    files = {"/etc.defaults/quorinfo.conf": "support_emmc_boot=yes\n"}
+    where = "/patch" if "symlink" in folder else GROUP_PATCH
+    files.update({GROUP_PATCH: folder, f"{where}/updater_manutil": MANUTIL, f"{where}/noflashupdate": ""})
+    sim = make_sim({"trees": {"/patch": None}, "files": files})
+    result = sim.run(["updater", "-g"])
+    assert sim.exists("/tmp/manutil.ran") == taken
+    if taken:
+        assert result.status == 0, sim.syslog()
+        assert sim.read("/tmp/update.progress").rstrip(" ") == "R:0:"
+    else:
+        assert result.status == 3
+        assert sim.read("/tmp/update.progress").rstrip(" ") == "A:-3:"
+        assert any(re.fullmatch(r"updater:\d+ refusing the patch folder \[/tmp/upd@te\]: not a directory of "
+                                r"root's that only root can write", line) for line in sim.syslog()), sim.syslog()

@@ -285,6 +285,8 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
     ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dangling.c_str()), 0);
     const std::string loop = dir.File("loop");  // exists, but cannot be opened
     ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    const std::string fifo = dir.File("fifo");  // no writer: a blocking open never returns
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* what;
         const char* path;
@@ -302,8 +304,10 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
         {"target is a directory", dir.path.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
         {"dangling link not followed", dangling.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
         {"existing target unreadable", loop.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
+        {"target is a FIFO", fifo.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
         {"missing parent", "/nonexistent-quor-dir/conf", "k", "v", nullptr, QLIBC_ERR_OPEN},
     };
+    alarm(10);  // a call that blocks fails the test instead of hanging it
     for (const Case& c : cases) {
         EXPECT_EQ(QLIBCFileSetKeyValue(c.path, c.key, c.value, c.format), -1) << c.what;
         EXPECT_EQ(QLIBCErrGet(), c.code) << c.what;
@@ -311,8 +315,10 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
     }
     EXPECT_EQ(ReadAll(path), "k=old\n");
     EXPECT_FALSE(fs::exists(dir.File("nowhere")));
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"conf", "dangling", "loop"}));
+    alarm(0);
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"conf", "dangling", "fifo", "loop"}));
     EXPECT_TRUE(fs::is_symlink(loop));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // Root ignores permission bits, so the write of the temporary file is made

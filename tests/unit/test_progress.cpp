@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -61,20 +62,47 @@ TEST(UpdateFileOverwrite, UnopenablePathIsMinusOne)
     EXPECT_EQ(UpdateFileOverwrite("/nonexistent-dir/update.progress", "A:0:      "), -1);
 }
 
-TEST(UpdateFileOverwrite, RefusesASymbolicLinkLiveOrDangling)
+// The file lives in /tmp: what root did not make there alone is replaced by
+// a file of root's holding only the record, and nothing is written through it.
+TEST(UpdateFileOverwrite, ReplacesWhatRootDidNotMakeAlone)
 {
-    TempDir dir;
-    const std::string victim = dir.File("victim");
-    const std::string live = dir.File("live.progress");
-    const std::string dangling = dir.File("dangling.progress");
-    ASSERT_EQ(QLIBCErrorLogSet(victim.c_str(), "keep"), 0);
-    ASSERT_EQ(symlink(victim.c_str(), live.c_str()), 0);
-    ASSERT_EQ(symlink(dir.File("absent").c_str(), dangling.c_str()), 0);
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of root's and of another user need root";
+    }
+    struct Plant {
+        const char* name;
+        void (*make)(const TempDir& dir, const std::string& file);
+    };
+    const Plant plants[] = {
+        {"link to a file of root's",
+         [](const TempDir& dir, const std::string& file) { ASSERT_EQ(symlink(dir.File("victim").c_str(), file.c_str()), 0); }},
+        {"dangling link",
+         [](const TempDir& dir, const std::string& file) { ASSERT_EQ(symlink(dir.File("absent").c_str(), file.c_str()), 0); }},
+        {"another user's file",
+         [](const TempDir&, const std::string& file) {
+             std::ofstream(file) << "R:0:      ";
+             ASSERT_EQ(chown(file.c_str(), 1234, 1234), 0);
+         }},
+        {"second name of a file of root's",
+         [](const TempDir& dir, const std::string& file) { ASSERT_EQ(link(dir.File("victim").c_str(), file.c_str()), 0); }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        TempDir dir;
+        const std::string file = dir.File("update.progress");
+        dir.Write("victim", "keep");
+        plant.make(dir, file);
 
-    EXPECT_EQ(UpdateFileOverwrite(live.c_str(), "A:-21:      "), -1);
-    EXPECT_EQ(UpdateFileOverwrite(dangling.c_str(), "A:-21:      "), -1);
-    EXPECT_EQ(ReadAll(victim), "keep\n");
-    EXPECT_FALSE(std::ifstream(dir.File("absent")).good());
+        EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "A:-21:      "), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadAll(file), "A:-21:      ");
+        EXPECT_EQ(ReadAll(dir.File("victim")), "keep");
+        EXPECT_FALSE(std::ifstream(dir.File("absent")).good());
+    }
 }
 
 TEST(ErrorLogSet, AppendsLinesAndRecordsFailures)
@@ -103,4 +131,19 @@ TEST(UpdateMessage, ReplacesExtramsgAndKeepsOtherLines)
     EXPECT_EQ(ReadAll(file), "extramsg=\"Please reboot the system and upgrade immediately.\"\nother=kept\n");
     EXPECT_EQ(UpdateMessageWrite(dir.path.c_str(), "x"), -1);
     EXPECT_EQ(QLIBCErrGet(), 0x0900);
+}
+
+TEST(UpdateMessage, AnotherUsersFileIsReplacedNotRewritten)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's file needs root";
+    }
+    TempDir dir;
+    const std::string file = dir.Write("update.message", "extramsg=\"planted\"\nother=planted\n");
+    ASSERT_EQ(chown(file.c_str(), 1234, 1234), 0);
+    EXPECT_EQ(UpdateMessageWrite(file.c_str(), "Please reboot the system and upgrade immediately."), 1);
+    EXPECT_EQ(ReadAll(file), "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 }

@@ -1,7 +1,8 @@
 // Platform flags: what kind of appliance this is (eMMC boot, USB box, RAID,
 // two controller heads) and whether an HA cluster runs with this node active.
 // Answers come from the platform description files; some are remembered for
-// the process, and some in marker files under /tmp until the next boot.
+// the process, and some in marker files under /tmp until the next boot; a
+// marker counts only as a regular file of root's.
 #pragma once
 
 namespace quor::platform {
