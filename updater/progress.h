@@ -4,8 +4,9 @@
 #pragma once
 
 // Writes `text` at the start of `path` under an exclusive flock, giving up
-// after about 7 ms. 0, or -1 (cannot open or create), -2 (lock refused),
-// -3 (write failed).
+// after about 7 ms. The file is kept only when it is root's alone
+// (quor::OpenRootFile), else replaced. 0, or -1 (cannot open or create),
+// -2 (lock refused), -3 (write failed).
 int UpdateFileOverwrite(const char* path, const char* text);
 
 #include <string>
@@ -26,7 +27,8 @@ int UpdateProgressReport(char letter, int value);
 void UpdateLogWrite(const char* message);
 
 // Sets key "extramsg" of the message file `path` to `text`, as the line
-// extramsg="<text>", leaving other lines alone. The result and error record
+// extramsg="<text>", leaving other lines alone; a file that is not root's
+// alone is removed first, not rewritten. The result and error record
 // are those of QLIBCFileSetKeyValue: 1, or -1 with the record set.
 int UpdateMessageWrite(const char* path, const char* text);
 

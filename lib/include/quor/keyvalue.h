@@ -24,7 +24,8 @@ int QLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
 
 // Sets `key` to `value`: replaces the first matching line (keeping its key
 // text as written) and drops later ones, or appends the entry; a missing file
-// is created. The file is replaced atomically (temporary beside it, fsync,
+// is created, anything but a regular file refused (a FIFO without waiting
+// on it). The file is replaced atomically (temporary beside it, fsync,
 // owner/group/mode kept, rename); no temporary survives. `format` receives key
 // then value, exactly two "%s" ("%%" allowed); null means "%s=%s\n".
 // 1 on success, -1 on failure (0x0D00, 0x0900, 0x0B00, 0x2700, 0x2800).
