@@ -95,13 +95,15 @@ DRIVER_CASES = {
                                                     fu.DONOR_LAYOUT),
     "erase blocks above 512 KiB": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, fu.BIG_BLOCKS),
     "a partition the erase steps cannot cover": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, fu.ODD_BLOCKS),
+    "a kernel after vendor growing over its neighbour": ({"zImage": _rng.randbytes(8 * fu.BLOCK + 1),
+                                                          "rd.bin": fu.NEW_RD}, fu.KERNEL_AFTER_VENDOR),
 }
 
 
 @pytest.mark.parametrize("case", DRIVER_CASES)
 def test_plan_of_a_flash_test_patch_is_what_the_updater_does(make_sim, build_dir, case):
     patch, layout = DRIVER_CASES[case]
-    images = fu.OLD if layout in (fu.LAYOUT, fu.DONOR_LAYOUT) else {}
+    images = fu.OLD if layout in (fu.LAYOUT, fu.DONOR_LAYOUT, fu.KERNEL_AFTER_VENDOR) else {}
     sim = make_sim(fu.fixture(patch, layout, images=images))
     state = sim.flash.state
     before = {p.name: hashlib.sha256(p.read_bytes()).digest() for p in state.iterdir() if p.is_file()}

@@ -281,7 +281,7 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
                 replay.Read(es, es);
                 const bool holds = Holds(replay.chip(), base, at, es, data);
                 program[at / es] = !holds;
-                if (!holds && !Erased(replay.chip(), base + at, es)) {
+                if (!holds) {
                     if (runLength == 0) {
                         run = at;
                     }

@@ -253,11 +253,12 @@ size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset)
 }
 
 // What an erase block holds against what it must end with (the image's bytes
-// where the image reaches, 0xFF beyond).
+// where the image reaches, 0xFF beyond). A block that only reads as erased
+// (all 0xFF) may be what an interrupted erase left, so it is erased again
+// before it is programmed.
 enum class BlockState {
-    Holds,   // already its final bytes: neither erased nor programmed
-    Erased,  // all 0xFF: programmed without an erase
-    Other,   // erased, then programmed
+    Holds,  // already its final bytes: neither erased nor programmed
+    Other,  // erased, then programmed
 };
 
 class BlockReader {
@@ -277,11 +278,7 @@ public:
         if (ReadAt(device_, have_.data(), length, offset) != length) {
             return BlockState::Other;
         }
-        if (memcmp(want_.data(), have_.data(), length) == 0) {
-            return BlockState::Holds;
-        }
-        const bool erased = std::all_of(have_.begin(), have_.end(), [](char c) { return c == '\xff'; });
-        return erased ? BlockState::Erased : BlockState::Other;
+        return memcmp(want_.data(), have_.data(), length) == 0 ? BlockState::Holds : BlockState::Other;
     }
 
 private:
@@ -384,16 +381,146 @@ int Copy(const char* source, const char* device, int64_t expected, size_t chunk,
     return 0;
 }
 
+// A run of erase blocks, [start, end) in the partition.
+struct EraseStepRun {
+    uint64_t start;
+    uint64_t end;
+};
+
+bool SameBounds(const FISDirEntry* entry, const FISDirEntry& old)
+{
+    return entry != nullptr && entry->flash_base == old.flash_base && entry->size == old.size &&
+           entry->data_length == old.data_length;
+}
+
+// Puts the raw copy `source` (`length` bytes, the partition's start) back on
+// `device`: only the erase blocks that differ from it are unlocked, erased and
+// programmed, and then read back, so a partition the update never reached is
+// only read, and a power cut during the rollback finds every other block as
+// it was before the update.
+bool RestoreBlocks(const char* device, const std::string& source, uint64_t length)
+{
+    constexpr const char* kOp = "UPDTRollBack";
+    MTDInfo info{};
+    if (QUORMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.erasesize == 0) {
+        syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
+        return false;
+    }
+    const quor::UniqueFd copy = OpenLogged(kOp, source.c_str(), O_RDONLY);
+    const quor::UniqueFd current = copy ? OpenLogged(kOp, device, O_RDONLY) : quor::UniqueFd();
+    if (!current) {
+        return false;
+    }
+    BlockReader reader(copy.Get(), length, current.Get());
+    std::vector<EraseStepRun> runs;
+    for (uint64_t at = 0; at < info.size; at += info.erasesize) {
+        const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(info.erasesize, info.size - at));
+        if (reader.State(at, block) == BlockState::Holds) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().end == at) {
+            runs.back().end += block;
+        } else {
+            runs.push_back({at, at + block});
+        }
+    }
+    if (runs.empty()) {
+        LOG_NAME(kOp, "[%s] already holds [%s]", device, source.c_str());
+        return true;
+    }
+    if (QUORMTDILock(device, 0) != 0) {
+        LOG_NAME(kOp, "unlock [%s] fail", device);
+        return false;
+    }
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_WRONLY);
+    if (!flash) {
+        return false;
+    }
+    std::vector<char> data(info.erasesize);
+    std::vector<char> back(info.erasesize);
+    for (const EraseStepRun& run : runs) {
+        LOG_NAME(kOp, "restore [%s] %d - %d from [%s]", device, static_cast<int>(run.start), static_cast<int>(run.end),
+                 source.c_str());
+        if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(run.start),
+                                       static_cast<uint32_t>(run.end - run.start)) != 0) {
+            LOG_NAME(kOp, "QUORMTDErasePartition() fail");
+            return false;
+        }
+        for (uint64_t at = run.start; at < std::min(run.end, length); at += info.erasesize) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>({info.erasesize, run.end - at, length - at}));
+            if (ReadAt(copy.Get(), data.data(), n, at) != n) {
+                const int err = errno;
+                LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source.c_str(), err, strerror(err));
+                return false;
+            }
+            if (lseek(flash.Get(), static_cast<off_t>(at), SEEK_SET) < 0 || !WriteAll(flash.Get(), data.data(), n)) {
+                const int err = errno;
+                LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+                return false;
+            }
+        }
+    }
+    // A restore that did not take (a block that would not erase keeps old
+    // bits) must not pass for a recovered partition.
+    for (const EraseStepRun& run : runs) {
+        for (uint64_t at = run.start; at < run.end; at += info.erasesize) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(info.erasesize, run.end - at));
+            if (reader.State(at, static_cast<uint32_t>(n)) == BlockState::Holds) {
+                continue;
+            }
+            // Name the first chunk that differs, as the verify does.
+            const size_t want = at < length ? static_cast<size_t>(std::min<uint64_t>(n, length - at)) : 0;
+            std::fill(data.begin(), data.end(), '\xff');
+            ReadAt(copy.Get(), data.data(), want, at);
+            const size_t have = ReadAt(current.Get(), back.data(), n, at);
+            size_t chunk = 0;
+            while (chunk + quor::flash::kVerifyChunk < have &&
+                   memcmp(data.data() + chunk, back.data() + chunk, quor::flash::kVerifyChunk) == 0) {
+                chunk += quor::flash::kVerifyChunk;
+            }
+            LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", source.c_str(), device,
+                          static_cast<long long>(at + chunk));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bytes from the image's end to the end of its last erase block were
+// erased with the block and must still read 0xFF: the boot loader does not
+// read them, but a later update takes a block for what it reads.
+bool VerifyPadding(const char* device, uint64_t imageSize, uint32_t eraseSize, uint32_t partitionSize)
+{
+    constexpr const char* kOp = "UPDTVerifyFile";
+    const uint64_t end = std::min<uint64_t>(partitionSize, RoundUp(imageSize, eraseSize));
+    if (imageSize >= end) {
+        return true;
+    }
+    const quor::UniqueFd fd = OpenLogged(kOp, device, O_RDONLY);
+    if (!fd) {
+        return false;
+    }
+    std::vector<char> have(static_cast<size_t>(end - imageSize));
+    if (ReadAt(fd.Get(), have.data(), have.size(), imageSize) != have.size()) {
+        const int err = errno;
+        LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", device, err, strerror(err));
+        return false;
+    }
+    const auto stray = std::find_if(have.begin(), have.end(), [](char c) { return c != '\xff'; });
+    if (stray != have.end()) {
+        LOG_UNIT_NAME(kOp, "[%s] holds data after its image at offset 0x%llx", device,
+                      static_cast<unsigned long long>(imageSize + static_cast<uint64_t>(stray - have.begin())));
+        return false;
+    }
+    return true;
+}
+
 // --- One partition ----------------------------------------------------------
 
 enum class Attempt { Done, Retry, GiveUp };
 
 // One row marked for writing, and what was found out about it before the
 // first erase.
-struct EraseStepRun {
-    uint64_t start;
-    uint64_t end;
-};
 
 struct Work {
     const BootImageEntry* row = nullptr;
@@ -464,8 +591,8 @@ bool Prepare(Work& work)
 }
 
 // One erase, write and verify of the partition. Blocks that already hold
-// their final bytes are neither erased nor programmed, blocks already erased
-// are only programmed, and blocks beyond the image wait for EraseTail.
+// their final bytes are neither erased nor programmed, and blocks beyond the
+// image wait for EraseTail.
 // `writtenBefore` is the image bytes of the rows written before it.
 Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 {
@@ -543,7 +670,8 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     }
     LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0) {
+    if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0 ||
+        !VerifyPadding(device, imageSize, info.erasesize, info.size)) {
         return Attempt::Retry;
     }
     return Attempt::Done;
@@ -604,8 +732,10 @@ int UpdatePartition(Work& work, const FISDirEntry* fis, int count, int64_t writt
 
 // The erase blocks of a written partition beyond its image, erased once every
 // FIS entry is written, so a cut here leaves a flash that boots the new
-// images. Blocks already 0xFF are left; a block that will not erase in three
-// tries fails the update.
+// images. Blocks already 0xFF are left. A block that will not erase in three
+// tries is only logged: the new images are complete and verified, and
+// the boot loader never reads past an image's length, whereas undoing them
+// now would erase what boots for a block nobody reads.
 bool EraseTail(const Work& work)
 {
     MTDInfo info{};
@@ -649,8 +779,9 @@ bool EraseTail(const Work& work)
     }
 }
 
-// Every image to be written is a regular file that can be read and is not
-// empty: checked before the first erase, so a missing, emptied or odd image
+// Every image to be written is a regular file that can be read, is not
+// empty and has the planned size: checked before the first erase, so a
+// missing, emptied, changed or odd image
 // (a partition that only moved, a file removed since the plan, a directory)
 // never costs a partition its content.
 bool ImagesReady(int rows)
@@ -669,6 +800,13 @@ bool ImagesReady(int rows)
         struct stat st {};
         if (row.datalen <= 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
             LOG_UNIT_NAME(kDoPatch, "nothing to write from [%s]", image.c_str());
+            return false;
+        }
+        // The FIS entry gets the planned length: an image that changed since
+        // the plan would be booted cut short or with stray bytes.
+        if (st.st_size != static_cast<off_t>(row.datalen)) {
+            LOG_UNIT_NAME(kDoPatch, "[%s] holds %lld bytes, the plan %d: changed since the plan", image.c_str(),
+                          static_cast<long long>(st.st_size), row.datalen);
             return false;
         }
     }
@@ -768,6 +906,13 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
                 return -1;
             }
         }
+        const std::string misplaced = quor::flash::LayoutFault(
+            std::span<const BootImageEntry>(gFlashTable, static_cast<size_t>(rows)),
+            std::span<const FISDirEntry>(fis, static_cast<size_t>(count)), gEraseBlockSize);
+        if (!misplaced.empty()) {
+            LOG_NAME_LINE(kOp, "%s", misplaced.c_str());
+            return -1;
+        }
         if (!ImagesReady(rows)) {
             return -1;
         }
@@ -815,7 +960,7 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
         }
         for (const Work& work : works) {
             if (work.written && !EraseTail(work)) {
-                return -1;
+                LOG_NAME(kOp, "[%s] keeps its new image; the blocks beyond it are left as they are", work.device);
             }
         }
         return 0;
@@ -831,6 +976,16 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
     }
     return NoThrow(kOp, [&] {
         const int rows = RowsInUse();
+        // The directory as it stands now; unreadable, every entry is put back.
+        std::vector<FISDirEntry> current;
+        int bytes = 0;
+        const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+        if (entries > 0) {
+            current.resize(static_cast<size_t>(entries));
+            if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
+                current.clear();
+            }
+        }
         for (int i = 0; i < rows; ++i) {
             const BootImageEntry& row = gFlashTable[i];
             if (row.fneedupdate != 1) {
@@ -862,27 +1017,13 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
                 return -1;
             }
-            if (QUORMTDILock(device, 0) != 0) {
-                LOG_NAME(kOp, "unlock [%s] fail", device);
+            if (!RestoreBlocks(device, source, static_cast<uint64_t>(copy.st_size))) {
                 return -1;
             }
-            LOG_UNIT_NAME(kOp, "QUORMTDErasePartition(%s)...", device);
-            if (QUORMTDErasePartition(device) != 0) {
-                LOG_NAME(kOp, "QUORMTDErasePartition() fail");
-                return -1;
-            }
-            const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + source + "\" of=\"" +
-                                        device + "\" " + quor::flash::kRestoreBlock;
-            LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
-            if (!Run(kOp, {quor::flash::kDdTool, "if=" + source, std::string("of=") + device,
-                                quor::flash::kRestoreBlock},
-                     command)) {
-                return -1;
-            }
-            // A restore that did not take (a block that would not erase
-            // keeps old bits) must not pass for a recovered partition.
-            if (Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
-                return -1;
+            // The entry is rewritten only when it changed: each rewrite
+            // erases the directory's block.
+            if (SameBounds(OldEntry(row, current.data(), static_cast<int>(current.size())), old)) {
+                continue;
             }
             const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
             if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
