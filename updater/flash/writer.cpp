@@ -15,6 +15,7 @@
 
 #include "flash/plan.h"
 #include "flash/plan_compute.h"
+#include "flash/program.h"
 #include "image_tables.h"
 #include "progress.h"
 #include "quor/log.h"
@@ -252,47 +253,50 @@ size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset)
     return have;
 }
 
-// What an erase block holds against what it must end with (the image's bytes
-// where the image reaches, 0xFF beyond). A block that only reads as erased
-// (all 0xFF) may be what an interrupted erase left, so it is erased again
-// before it is programmed.
-enum class BlockState {
-    Holds,  // already its final bytes: neither erased nor programmed
-    Other,  // erased, then programmed
-};
-
-class BlockReader {
-public:
-    BlockReader(int image, uint64_t imageSize, int device) : image_(image), imageSize_(imageSize), device_(device) {}
-
-    BlockState State(uint64_t offset, uint32_t length)
-    {
-        want_.assign(length, '\xff');
-        if (offset < imageSize_) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(length, imageSize_ - offset));
-            if (ReadAt(image_, want_.data(), n, offset) != n) {
-                return BlockState::Other;
-            }
-        }
-        have_.resize(length);
-        if (ReadAt(device_, have_.data(), length, offset) != length) {
-            return BlockState::Other;
-        }
-        return memcmp(want_.data(), have_.data(), length) == 0 ? BlockState::Holds : BlockState::Other;
-    }
-
-private:
-    int image_;
-    uint64_t imageSize_;
-    int device_;
-    std::vector<char> want_;
-    std::vector<char> have_;
-};
-
-uint64_t FileSize(int fd)
+// Reads [offset, offset + length) of `fd` onto the end of `have` (which
+// holds the bytes before `offset`); a short read ends `have` there, so
+// nothing after it passes for holding its bytes.
+void ReadBlock(int fd, std::vector<uint8_t>& have, uint64_t offset, uint64_t length)
 {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    have.resize(offset + length);
+    const size_t got = ReadAt(fd, reinterpret_cast<char*>(have.data() + offset), length, offset);
+    have.resize(offset + got);
+}
+
+// The whole file, or nothing after a logged failure.
+bool ReadWhole(const char* op, const std::string& path, std::vector<uint8_t>& data)
+{
+    const quor::UniqueFd fd = OpenLogged(op, path.c_str(), O_RDONLY);
+    if (!fd) {
+        return false;
+    }
+    data.clear();
+    for (;;) {
+        const size_t at = data.size();
+        data.resize(at + 65536);
+        bool failed = false;
+        const size_t got = ReadFull(fd.Get(), reinterpret_cast<char*>(data.data() + at), 65536, failed);
+        data.resize(at + got);
+        if (failed) {
+            const int err = errno;
+            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", path.c_str(), err, strerror(err));
+            return false;
+        }
+        if (got < 65536) {
+            return true;
+        }
+    }
+}
+
+bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset)
+{
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ||
+        !WriteAll(fd, reinterpret_cast<const char*>(data), static_cast<size_t>(length))) {
+        const int err = errno;
+        LOG_UNIT_NAME(op, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+        return false;
+    }
+    return true;
 }
 
 uint64_t RoundUp(uint64_t value, uint32_t unit)
@@ -313,13 +317,11 @@ void EraseRun(const char* device, uint64_t start, uint64_t length)
     }
 }
 
-// --- Writing in chunks, only the blocks that need it --------------------------
+// --- Writing in chunks ----------------------------------------------------------
 
-// Writes the whole file `source` to `device` in `chunk`-byte pieces; with
-// `program`, only the bytes of the erase blocks it marks (blocks of
-// `eraseSize` bytes) reach the device. Every byte counts as work done.
-int Copy(const char* source, const char* device, int64_t expected, size_t chunk, const std::vector<bool>* program,
-         uint32_t eraseSize)
+// Writes the whole file `source` to `device` in `chunk`-byte pieces; every
+// byte counts as work done.
+int Copy(const char* source, const char* device, int64_t expected, size_t chunk)
 {
     constexpr const char* kOp = "UPDTCopyFile";
     if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
@@ -349,27 +351,10 @@ int Copy(const char* source, const char* device, int64_t expected, size_t chunk,
             LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source, err, strerror(err));
             return -1;
         }
-        // The pieces of this chunk that lie in blocks to be programmed.
-        const uint64_t begin = static_cast<uint64_t>(copied);
-        const uint64_t end = begin + static_cast<uint64_t>(got);
-        for (uint64_t at = begin; at < end;) {
-            uint64_t stop = end;
-            bool write = true;
-            if (program != nullptr) {
-                const uint64_t block = at / eraseSize;
-                stop = std::min(end, (block + 1) * eraseSize);
-                write = block < program->size() && (*program)[block];
-            }
-            if (write) {
-                const char* data = buffer.get() + (at - begin);
-                if (lseek(flash.Get(), static_cast<off_t>(at), SEEK_SET) < 0 ||
-                    !WriteAll(flash.Get(), data, static_cast<size_t>(stop - at))) {
-                    const int err = errno;
-                    LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
-                    return -1;
-                }
-            }
-            at = stop;
+        if (!WriteAll(flash.Get(), buffer.get(), static_cast<size_t>(got))) {
+            const int err = errno;
+            LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+            return -1;
         }
         copied += got;
         gWorkDone += got;
@@ -379,6 +364,33 @@ int Copy(const char* source, const char* device, int64_t expected, size_t chunk,
         LogShort(kOp, source, copied, expected);
     }
     return 0;
+}
+
+// Carries out the program pieces of `requests` from `image`, a write chunk
+// at a time: every byte of the image counts as work done, written or not.
+bool ProgramPieces(const char* device, std::span<const uint8_t> image,
+                   const std::vector<quor::flash::FlashRequest>& requests)
+{
+    constexpr const char* kOp = "UPDTCopyFile";
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_WRONLY);
+    if (!flash) {
+        return false;
+    }
+    std::vector<quor::flash::FlashRequest> pieces;
+    std::copy_if(requests.begin(), requests.end(), std::back_inserter(pieces),
+                 [](const quor::flash::FlashRequest& r) { return r.kind == quor::flash::RequestKind::Program; });
+    auto piece = pieces.begin();
+    for (uint64_t chunk = 0; chunk < image.size(); chunk += quor::flash::kWriteChunk) {
+        const uint64_t end = std::min<uint64_t>(image.size(), chunk + quor::flash::kWriteChunk);
+        for (; piece != pieces.end() && piece->offset < end; ++piece) {
+            if (!WriteAt(kOp, flash.Get(), device, image.data() + piece->offset, piece->length, piece->offset)) {
+                return false;
+            }
+        }
+        gWorkDone += static_cast<int64_t>(end - chunk);
+        ReportProgress();
+    }
+    return true;
 }
 
 // A run of erase blocks, [start, end) in the partition.
@@ -398,33 +410,29 @@ bool SameBounds(const FISDirEntry* entry, const FISDirEntry& old)
 // programmed, and then read back, so a partition the update never reached is
 // only read, and a power cut during the rollback finds every other block as
 // it was before the update.
-bool RestoreBlocks(const char* device, const std::string& source, uint64_t length)
+bool RestoreBlocks(const char* device, const std::string& source)
 {
+    using quor::flash::RequestKind;
     constexpr const char* kOp = "UPDTRollBack";
     MTDInfo info{};
     if (QUORMTDGetDeviceInfo(device, &info, sizeof info) != 0 || info.erasesize == 0) {
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
         return false;
     }
-    const quor::UniqueFd copy = OpenLogged(kOp, source.c_str(), O_RDONLY);
-    const quor::UniqueFd current = copy ? OpenLogged(kOp, device, O_RDONLY) : quor::UniqueFd();
+    std::vector<uint8_t> copy;
+    if (!ReadWhole(kOp, source, copy)) {
+        return false;
+    }
+    const quor::UniqueFd current = OpenLogged(kOp, device, O_RDONLY);
     if (!current) {
         return false;
     }
-    BlockReader reader(copy.Get(), length, current.Get());
-    std::vector<EraseStepRun> runs;
-    for (uint64_t at = 0; at < info.size; at += info.erasesize) {
-        const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(info.erasesize, info.size - at));
-        if (reader.State(at, block) == BlockState::Holds) {
-            continue;
-        }
-        if (!runs.empty() && runs.back().end == at) {
-            runs.back().end += block;
-        } else {
-            runs.push_back({at, at + block});
-        }
+    std::vector<uint8_t> have;
+    for (uint64_t at = 0; at < info.size && have.size() == at; at += info.erasesize) {
+        ReadBlock(current.Get(), have, at, std::min<uint64_t>(info.erasesize, info.size - at));
     }
-    if (runs.empty()) {
+    const auto requests = quor::flash::RestoreProgram(copy, have, info.size, info.erasesize);
+    if (std::none_of(requests.begin(), requests.end(), [](const auto& r) { return r.kind == RequestKind::Erase; })) {
         LOG_NAME(kOp, "[%s] already holds [%s]", device, source.c_str());
         return true;
     }
@@ -436,51 +444,42 @@ bool RestoreBlocks(const char* device, const std::string& source, uint64_t lengt
     if (!flash) {
         return false;
     }
-    std::vector<char> data(info.erasesize);
-    std::vector<char> back(info.erasesize);
-    for (const EraseStepRun& run : runs) {
-        LOG_NAME(kOp, "restore [%s] %d - %d from [%s]", device, static_cast<int>(run.start), static_cast<int>(run.end),
-                 source.c_str());
-        if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(run.start),
-                                       static_cast<uint32_t>(run.end - run.start)) != 0) {
-            LOG_NAME(kOp, "QUORMTDErasePartition() fail");
-            return false;
-        }
-        for (uint64_t at = run.start; at < std::min(run.end, length); at += info.erasesize) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>({info.erasesize, run.end - at, length - at}));
-            if (ReadAt(copy.Get(), data.data(), n, at) != n) {
-                const int err = errno;
-                LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source.c_str(), err, strerror(err));
+    for (const quor::flash::FlashRequest& r : requests) {
+        switch (r.kind) {
+        case RequestKind::Read:
+            break;  // read above
+        case RequestKind::Erase:
+            LOG_NAME(kOp, "restore [%s] %d - %d from [%s]", device, static_cast<int>(r.offset),
+                     static_cast<int>(r.offset + r.length), source.c_str());
+            if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(r.offset), static_cast<uint32_t>(r.length)) !=
+                0) {
+                LOG_NAME(kOp, "QUORMTDErasePartition() fail");
                 return false;
             }
-            if (lseek(flash.Get(), static_cast<off_t>(at), SEEK_SET) < 0 || !WriteAll(flash.Get(), data.data(), n)) {
-                const int err = errno;
-                LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+            break;
+        case RequestKind::Program:
+            if (!WriteAt(kOp, flash.Get(), device, copy.data() + r.offset, r.length, r.offset)) {
                 return false;
             }
-        }
-    }
-    // A restore that did not take (a block that would not erase keeps old
-    // bits) must not pass for a recovered partition.
-    for (const EraseStepRun& run : runs) {
-        for (uint64_t at = run.start; at < run.end; at += info.erasesize) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(info.erasesize, run.end - at));
-            if (reader.State(at, static_cast<uint32_t>(n)) == BlockState::Holds) {
-                continue;
+            break;
+        case RequestKind::Verify: {
+            // A restore that did not take (a block that would not erase keeps
+            // old bits) must not pass for a recovered partition.
+            have.resize(std::min<uint64_t>(have.size(), r.offset));
+            ReadBlock(current.Get(), have, r.offset, r.length);
+            if (quor::flash::BlockHolds(copy, have, r.offset, static_cast<uint32_t>(r.length))) {
+                break;
             }
             // Name the first chunk that differs, as the verify does.
-            const size_t want = at < length ? static_cast<size_t>(std::min<uint64_t>(n, length - at)) : 0;
-            std::fill(data.begin(), data.end(), '\xff');
-            ReadAt(copy.Get(), data.data(), want, at);
-            const size_t have = ReadAt(current.Get(), back.data(), n, at);
-            size_t chunk = 0;
-            while (chunk + quor::flash::kVerifyChunk < have &&
-                   memcmp(data.data() + chunk, back.data() + chunk, quor::flash::kVerifyChunk) == 0) {
+            uint64_t chunk = r.offset;
+            while (chunk + quor::flash::kVerifyChunk < r.offset + r.length &&
+                   quor::flash::BlockHolds(copy, have, chunk, quor::flash::kVerifyChunk)) {
                 chunk += quor::flash::kVerifyChunk;
             }
             LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", source.c_str(), device,
-                          static_cast<long long>(at + chunk));
+                          static_cast<long long>(chunk));
             return false;
+        }
         }
     }
     return true;
@@ -526,6 +525,7 @@ struct Work {
     const BootImageEntry* row = nullptr;
     const char* device = nullptr;
     std::string image;
+    std::vector<uint8_t> data;  // the image, read once before the first erase
     bool inPlace = false;   // already holds the image: only verified
     bool unlocked = false;  // the first attempt's unlock, done before the first erase
     bool written = false;   // went through the erase, write and verify
@@ -560,14 +560,15 @@ bool InPlace(const Work& work, const FISDirEntry* fis, int count)
     if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.size != row.size || info.erasesize == 0) {
         return false;
     }
-    const quor::UniqueFd image(open(work.image.c_str(), O_RDONLY | O_CLOEXEC));
     const quor::UniqueFd device(open(work.device, O_RDONLY | O_CLOEXEC));
-    if (!image || !device || FileSize(image.Get()) != static_cast<uint64_t>(row.datalen)) {
+    if (!device || work.data.size() != static_cast<uint64_t>(row.datalen)) {
         return false;
     }
-    BlockReader reader(image.Get(), FileSize(image.Get()), device.Get());
+    // Block by block, up to the first that differs.
+    std::vector<uint8_t> have;
     for (uint64_t at = 0; at < info.size; at += info.erasesize) {
-        if (reader.State(at, info.erasesize) != BlockState::Holds) {
+        ReadBlock(device.Get(), have, at, info.erasesize);
+        if (!quor::flash::BlockHolds(work.data, have, at, info.erasesize)) {
             return false;
         }
     }
@@ -625,34 +626,32 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     case quor::flash::ErasePlan::Steps:
         break;
     }
-    const quor::UniqueFd image = OpenLogged(kDoPatch, work.image.c_str(), O_RDONLY);
-    const quor::UniqueFd current = image ? OpenLogged(kDoPatch, device, O_RDONLY) : quor::UniqueFd();
+    const quor::UniqueFd current = OpenLogged(kDoPatch, device, O_RDONLY);
     if (!current) {
         return Attempt::Retry;
     }
-    const uint64_t imageSize = FileSize(image.Get());
-    const uint64_t imageEnd = std::min<uint64_t>(info.size, RoundUp(imageSize, info.erasesize));
-    BlockReader reader(image.Get(), imageSize, current.Get());
-    std::vector<bool> program(info.size / info.erasesize, false);
+    const std::span<const uint8_t> image = work.data;
+    const uint64_t imageEnd = std::min<uint64_t>(info.size, RoundUp(image.size(), info.erasesize));
+    std::vector<uint8_t> have;
+    for (uint64_t at = 0; at < imageEnd; at += info.erasesize) {
+        ReadBlock(current.Get(), have, at, info.erasesize);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const quor::flash::EraseStep& step : steps) {
+        ranges.emplace_back(step.start, step.length);
+    }
+    const quor::flash::PartitionWrite write =
+        quor::flash::PartitionWriteProgram(image, have, info.size, info.erasesize, ranges);
     // Progress still counts every step as erased: skipped and deferred work
     // counts as done.
     uint64_t erased = 0;
     for (const quor::flash::EraseStep& step : steps) {
-        uint64_t run = 0, runLength = 0;
-        for (uint64_t at = step.start; at < uint64_t{step.start} + step.length && at < imageEnd; at += info.erasesize) {
-            const BlockState state = reader.State(at, info.erasesize);
-            program[at / info.erasesize] = state != BlockState::Holds;
-            if (state == BlockState::Other) {
-                if (runLength == 0) {
-                    run = at;
-                }
-                runLength += info.erasesize;
-            } else {
-                EraseRun(device, run, runLength);
-                runLength = 0;
+        for (const quor::flash::FlashRequest& r : write.requests) {
+            if (r.kind == quor::flash::RequestKind::Erase && r.offset >= step.start &&
+                r.offset < uint64_t{step.start} + step.length) {
+                EraseRun(device, r.offset, r.length);
             }
         }
-        EraseRun(device, run, runLength);
         erased += step.length;
         gWorkDone += 5 * int64_t{step.length};
         ReportProgress();
@@ -665,13 +664,13 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 
     LOG_UNIT_NAME(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (Copy(work.image.c_str(), device, row.datalen, quor::flash::kWriteChunk, &program, info.erasesize) != 0) {
+    if (!ProgramPieces(device, image, write.requests)) {
         return Attempt::Retry;
     }
     LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
     if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0 ||
-        !VerifyPadding(device, imageSize, info.erasesize, info.size)) {
+        !VerifyPadding(device, image.size(), info.erasesize, info.size)) {
         return Attempt::Retry;
     }
     return Attempt::Done;
@@ -739,42 +738,36 @@ int UpdatePartition(Work& work, const FISDirEntry* fis, int count, int64_t writt
 bool EraseTail(const Work& work)
 {
     MTDInfo info{};
-    const quor::UniqueFd image(open(work.image.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!image || QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.erasesize == 0) {
+    if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.erasesize == 0) {
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", work.device);
         return false;
     }
-    const uint64_t from = std::min<uint64_t>(info.size, RoundUp(FileSize(image.Get()), info.erasesize));
+    const uint64_t from = std::min<uint64_t>(info.size, RoundUp(work.data.size(), info.erasesize));
     for (int attempt = 0;; ++attempt) {
         const quor::UniqueFd current = OpenLogged(kDoPatch, work.device, O_RDONLY);
         if (!current) {
             return false;
         }
-        // Nothing of the image lies here: every byte must be 0xFF.
-        BlockReader reader(image.Get(), 0, current.Get());
-        std::vector<EraseStepRun> runs;
+        // The bytes before the tail are never looked at.
+        std::vector<uint8_t> have(from, 0);
         for (uint64_t at = from; at < info.size; at += info.erasesize) {
-            if (reader.State(at, info.erasesize) == BlockState::Holds) {
-                continue;
-            }
-            if (!runs.empty() && runs.back().end == at) {
-                runs.back().end += info.erasesize;
-            } else {
-                runs.push_back({at, at + info.erasesize});
-            }
+            ReadBlock(current.Get(), have, at, info.erasesize);
         }
+        std::vector<quor::flash::FlashRequest> runs =
+            quor::flash::TailProgram(work.data.size(), have, info.size, info.erasesize);
+        std::erase_if(runs, [](const auto& r) { return r.kind != quor::flash::RequestKind::Erase; });
         if (runs.empty()) {
             return true;
         }
         if (attempt == quor::flash::kAttempts) {
             LOG_NAME(kDoPatch, "[%s] keeps data beyond its image at %d - %d", work.device,
-                     static_cast<int>(runs.front().start), static_cast<int>(runs.front().end));
+                     static_cast<int>(runs.front().offset), static_cast<int>(runs.front().offset + runs.front().length));
             return false;
         }
-        for (const EraseStepRun& run : runs) {
-            LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.start),
-                     static_cast<int>(run.end));
-            EraseRun(work.device, run.start, run.end - run.start);
+        for (const quor::flash::FlashRequest& run : runs) {
+            LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.offset),
+                     static_cast<int>(run.offset + run.length));
+            EraseRun(work.device, run.offset, run.length);
         }
     }
 }
@@ -941,6 +934,10 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
                 return -1;
             }
             work.image = ImagePath(*work.row);
+            if (!ReadWhole(kOp, work.image, work.data) || work.data.size() != static_cast<size_t>(work.row->datalen)) {
+                LOG_UNIT_NAME(kOp, "[%s] changed since the plan", work.image.c_str());
+                return -1;
+            }
             work.inPlace = InPlace(work, fis, count);
             if (!work.inPlace && !Prepare(work)) {
                 return -1;
@@ -1017,7 +1014,7 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
                 return -1;
             }
-            if (!RestoreBlocks(device, source, static_cast<uint64_t>(copy.st_size))) {
+            if (!RestoreBlocks(device, source)) {
                 return -1;
             }
             // The entry is rewritten only when it changed: each rewrite
@@ -1037,7 +1034,7 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
 
 int UPDTCopyFile(const char* source, const char* device, int64_t expected, size_t chunk)
 {
-    return Copy(source, device, expected, chunk, nullptr, 0);
+    return Copy(source, device, expected, chunk);
 }
 
 int UPDTVerifyFile(const char* source, const char* device, int64_t expected, size_t chunk)
