@@ -159,11 +159,15 @@ std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::spa
     for (FlashRequest& run : runs) {
         run.length = std::min<uint64_t>(run.length, size - run.offset);
     }
+    // A block of the copy that is all 0xFF is done by its erase.
     for (const FlashRequest& run : runs) {
         requests.push_back(run);
         const uint64_t end = std::min<uint64_t>(run.offset + run.length, copy.size());
         for (uint64_t at = run.offset; at < end; at += eraseSize) {
-            requests.push_back({RequestKind::Program, at, std::min<uint64_t>(eraseSize, end - at)});
+            const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(eraseSize, end - at));
+            if (!AllErased(copy, at, length)) {
+                requests.push_back({RequestKind::Program, at, length});
+            }
         }
     }
     for (const FlashRequest& run : runs) {

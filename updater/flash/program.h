@@ -60,7 +60,8 @@ std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_
 
 // Putting a raw copy back into a partition of `size` bytes that holds
 // `have`: every block read, then only the runs that differ from the copy
-// erased, programmed block by block and read back.
+// erased, programmed block by block (not the blocks the erase leaves as the
+// copy has them) and read back.
 std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::span<const uint8_t> have,
                                          uint32_t size, uint32_t eraseSize);
 
