@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const uint32_t partition = blocks * eraseSize;
     const uint64_t imageSize = 1 + (uint64_t{data[2]} * partition) / 255 % partition;
     const uint32_t stepBlocks = 1 + data[3] % 4;
+    const uint64_t oldEnd = uint64_t{data[0] / 5u % (blocks + 1)} * eraseSize;  // where an old image's blocks end
     data += 4;
     size -= 4;
     // The rest fills the image, then what the partition holds (a byte repeated
@@ -104,8 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     uint64_t reads = 0;
     FUZZ_CHECK(quor::flash::PartitionHolds(image, chip, partition, eraseSize, reads));
 
-    // Back to what the partition held before.
-    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize), have, eraseSize);
+    // Back to what the partition held before: the blocks of an old image,
+    // then the rest.
+    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, 0, oldEnd), have, eraseSize);
+    FUZZ_CHECK(std::equal(chip.begin(), chip.begin() + static_cast<ptrdiff_t>(oldEnd), have.begin()));
+    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, oldEnd, partition), have, eraseSize);
     FUZZ_CHECK(chip == have);
     return 0;
 }

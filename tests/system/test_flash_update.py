@@ -516,9 +516,11 @@ def test_rollback_rewrites_only_the_blocks_that_differ_from_the_backup(make_sim,
     resizes = [i for i, op in enumerate(ops) if op[1] == "resize"]
     rollback = [(kind, f, address, length) for _, kind, f, address, length in ops[resizes[2]:]]
     changes = [(kind, f, address, length) for kind, f, address, length in rollback if kind in ("erase", "fis-update")]
-    # zImage's eight blocks (the new image), its entry, rd.gz's ten blocks of the old image.
-    assert changes == [("erase", "mtd1", 128 * K, 512 * K), ("fis-update", "mtd5", 1984 * K, BLOCK),
-                       ("erase", "mtd2", 640 * K, 640 * K)], rollback
+    # zImage's five blocks of the old image and its entry, rd.gz's ten blocks
+    # of the old image; then, with both old images back, zImage's three
+    # blocks that the new image took past the old one.
+    assert changes == [("erase", "mtd1", 128 * K, 320 * K), ("fis-update", "mtd5", 1984 * K, BLOCK),
+                       ("erase", "mtd2", 640 * K, 640 * K), ("erase", "mtd1", 448 * K, 192 * K)], rollback
 
 
 def test_a_refusal_before_the_first_erase_is_rolled_back_without_an_erase(make_sim, driver):

@@ -129,7 +129,7 @@ TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
     std::vector<uint8_t> have = copy;
     have[kBlock] = 0;
     have[2 * kBlock + 1] = 0;
-    const auto restore = quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock);
+    const auto restore = quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 0, 5 * kBlock);
     EXPECT_EQ(Of(restore, RequestKind::Read).size(), 5u);
     EXPECT_EQ(Of(restore, RequestKind::Erase), (std::vector<FlashRequest>{Erase(kBlock, 2 * kBlock)}));
     // Block 2 of the copy is all 0xFF: its erase restores it.
@@ -137,7 +137,12 @@ TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
     EXPECT_EQ(Of(restore, RequestKind::Verify).size(), 2u);
 
     // A partition the update never reached is only read.
-    EXPECT_EQ(quor::flash::RestoreProgram(copy, copy, 5 * kBlock, kBlock).size(), 5u);
+    EXPECT_EQ(quor::flash::RestoreProgram(copy, copy, 5 * kBlock, kBlock, 0, 5 * kBlock).size(), 5u);
+    // The old image's blocks alone, then the rest: each pass only its own.
+    EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 0, 2 * kBlock), RequestKind::Erase),
+              (std::vector<FlashRequest>{Erase(kBlock, kBlock)}));
+    EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 2 * kBlock, 5 * kBlock), RequestKind::Erase),
+              (std::vector<FlashRequest>{Erase(2 * kBlock, kBlock)}));
 }
 
 }  // namespace

@@ -143,14 +143,15 @@ std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_
 }
 
 std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::span<const uint8_t> have,
-                                         uint32_t size, uint32_t eraseSize)
+                                         uint32_t size, uint32_t eraseSize, uint64_t from, uint64_t to)
 {
     std::vector<FlashRequest> requests;
     if (eraseSize == 0) {
         return requests;
     }
+    to = std::min<uint64_t>(to, size);
     std::vector<bool> differs(RoundUp(size, eraseSize) / eraseSize, false);
-    for (uint64_t at = 0; at < size; at += eraseSize) {
+    for (uint64_t at = from; at < to; at += eraseSize) {
         const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(eraseSize, size - at));
         requests.push_back({RequestKind::Read, at, block});
         differs[at / eraseSize] = !BlockHolds(copy, have, at, block);

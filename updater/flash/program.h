@@ -58,12 +58,14 @@ PartitionWrite PartitionWriteProgram(std::span<const uint8_t> image, std::span<c
 std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_t> have, uint32_t size,
                                       uint32_t eraseSize);
 
-// Putting a raw copy back into a partition of `size` bytes that holds
-// `have`: every block read, then only the runs that differ from the copy
-// erased, programmed block by block (not the blocks the erase leaves as the
-// copy has them) and read back.
+// Putting a raw copy back into the blocks [from, to) of a partition of
+// `size` bytes that holds `have`: every block read, then only the runs that
+// differ from the copy erased, programmed block by block (not the blocks the
+// erase leaves as the copy has them) and read back. The rollback restores the
+// blocks of each old image first and the blocks beyond it once every old
+// entry is back, as the update does with its tails.
 std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::span<const uint8_t> have,
-                                         uint32_t size, uint32_t eraseSize);
+                                         uint32_t size, uint32_t eraseSize, uint64_t from, uint64_t to);
 
 // The erase-block runs of `blocks` (true: the block is erased), each run
 // inside one of `steps`.

@@ -52,12 +52,12 @@ bool SameBounds(const FISDirEntry& a, const FISDirEntry& b)
     return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
 }
 
-// Puts the raw copy `source` (`length` bytes, the partition's start) back on
-// `device`: only the erase blocks that differ from it are unlocked, erased and
-// programmed, and then read back, so a partition the update never reached is
-// only read, and a power cut during the rollback finds every other block as
-// it was before the update.
-bool RestoreBlocks(const char* device, const std::string& source)
+// Puts the raw copy `source` back on `device`: the erase blocks of the old
+// image of `imageLength` bytes, or with `tail` those beyond it. Only the
+// blocks that differ from the copy are unlocked, erased and programmed, and
+// then read back, so a partition the update never reached is only read, and
+// a power cut during the rollback finds every other block as it was.
+bool RestoreBlocks(const char* device, const std::string& source, uint32_t imageLength, bool tail)
 {
     using quor::flash::RequestKind;
     constexpr const char* kOp = "UPDTRollBack";
@@ -74,13 +74,20 @@ bool RestoreBlocks(const char* device, const std::string& source)
     if (!current) {
         return false;
     }
-    std::vector<uint8_t> have;
-    for (uint64_t at = 0; at < info.size && have.size() == at; at += info.erasesize) {
+    const uint64_t imageEnd =
+        std::min<uint64_t>(info.size, RoundUp(std::min(imageLength, info.size), info.erasesize));
+    const uint64_t from = tail ? imageEnd : 0;
+    const uint64_t to = tail ? info.size : imageEnd;
+    // The bytes before `from` are never looked at.
+    std::vector<uint8_t> have(from, 0);
+    for (uint64_t at = from; at < to && have.size() == at; at += info.erasesize) {
         ReadBlock(current.Get(), have, at, std::min<uint64_t>(info.erasesize, info.size - at));
     }
-    const auto requests = quor::flash::RestoreProgram(copy, have, info.size, info.erasesize);
+    const auto requests = quor::flash::RestoreProgram(copy, have, info.size, info.erasesize, from, to);
     if (std::none_of(requests.begin(), requests.end(), [](const auto& r) { return r.kind == RequestKind::Erase; })) {
-        LOG_NAME(kOp, "[%s] already holds [%s]", device, source.c_str());
+        if (!tail) {
+            LOG_NAME(kOp, "[%s] already holds [%s]", device, source.c_str());
+        }
         return true;
     }
     if (QUORMTDILock(device, 0) != 0) {
@@ -195,6 +202,14 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 current.clear();
             }
         }
+        // The blocks of each partition beyond its old image, restored once
+        // every old entry is back: the old images boot meanwhile.
+        struct Tail {
+            const char* device;
+            std::string source;
+            uint32_t imageLength;
+        };
+        std::vector<Tail> tails;
         for (int i = 0; i < rows; ++i) {
             const BootImageEntry& row = gFlashTable[i];
             if (row.fneedupdate != 1) {
@@ -226,9 +241,11 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
                 LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
                 return -1;
             }
-            if (!RestoreBlocks(device, source)) {
+            // The old image's blocks: the boot loader reads no further.
+            if (!RestoreBlocks(device, source, old.data_length, false)) {
                 return -1;
             }
+            tails.push_back({device, source, old.data_length});
             // The entry is rewritten only when it changed: each rewrite
             // erases the directory's block.
             const int now = quor::flash::FindFisEntry(current, row.part);
@@ -238,6 +255,11 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
             const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
             if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
                 LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
+                return -1;
+            }
+        }
+        for (const Tail& tail : tails) {
+            if (!RestoreBlocks(tail.device, tail.source, tail.imageLength, true)) {
                 return -1;
             }
         }
