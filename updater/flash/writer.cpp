@@ -26,7 +26,6 @@ using namespace quor::flash::io;
 namespace {
 constexpr char kDoPatch[] = "UPDTDoPatch";
 
-
 // The bytes from the image's end to the end of its last erase block were
 // erased with the block and must still read 0xFF: the boot loader does not
 // read them, but a later update takes a block for what it reads.
