@@ -20,6 +20,12 @@ flash time is the time of every operation and read of the update.  Every operati
 inside the window should be an erase, program or read of a block that a new
 image occupies, or a FIS directory rewrite; any other is listed.
 
+With --rollback, the sweep runs over a rollback instead: patch 1 with every
+write of the ramdisk's partition failing (the kernel is written and has its
+new entry by then), cut at every operation of the rollback that follows;
+reported are the share of those cut points after which the flash boots, and
+the rollback's window against its whole flash time.
+
 For each patch: one line per cut point, a summary, and an SVG strip over
 device time (PREFIX-P.svg), and beside them the window and flash time that
 quor-plan predicts from a dump of the flash before the update.  Exit status 1
@@ -32,7 +38,8 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-from reliability import PATCHES, Recording, planned, record, run_cut  # noqa: E402
+from reliability import (PATCHES, ROLLBACK_FAULTS, Recording, planned, record, rollback_start,  # noqa: E402
+                         run_cut)
 
 COLOURS = {"old": "#4a78b5", "new": "#3a9b4b", "NEITHER": "#c8372d"}
 BOOT_IMAGES = {"mtd0": "RedBoot", "mtd1": "zImage", "mtd2": "rd.gz"}
@@ -150,6 +157,44 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
             "erase_or_program": sum(1 for op in ops if op.kind in ("erase", "write"))}
 
 
+def rollback_sweep(build: str | None, step: int) -> dict:
+    name, images = PATCHES[1]
+    rec = record(build, images, ROLLBACK_FAULTS, status=20)
+    start = rollback_start(rec)
+    ops = rec.operations()
+    first = start - 1  # the cut after the update's last operation, before the rollback's first
+    lines = [line for line in rec.journal if line.number >= (first if line.kind == "read" else start)]
+    print(f"\nrollback of patch {name}, every write of rd.gz failing: operations {start} .. {rec.total}")
+    print(f"{'cut after':>9}  {'operation cut':<34} {'exit':>4}  boots")
+    boots_at = {}
+    for n in range(first, rec.total + 1, step):
+        outcome = run_cut(n, build, images, ROLLBACK_FAULTS)
+        boots_at[n] = outcome.boots
+        cut = (f"{ops[n].kind} {ops[n].file} 0x{ops[n].address:08X}+{ops[n].length}" if n < len(ops)
+               else "(none: after the last)")
+        print(f"{n:>9}  {cut:<34} {outcome.status:>4}  {outcome.boots}", flush=True)
+    last = boots_at[first]
+    for n in range(first, rec.total + 1):
+        last = boots_at.get(n, last)
+        boots_at[n] = last
+
+    def state(line) -> str:
+        before = boots_at[min(max(line.cut_point, first), rec.total)]
+        after = boots_at[min(line.number, rec.total)] if line.kind != "read" else before
+        return "NEITHER" if "NEITHER" in (before, after) else before
+
+    whole = sum(line.ns for line in lines) / 1e9
+    window = sum(line.ns for line in lines if state(line) == "NEITHER") / 1e9
+    ran = list(range(first, rec.total + 1, step))
+    bootable = sum(1 for n in ran if boots_at[n] != "NEITHER")
+    erases = sum(1 for op in ops[start - 1:] if op.kind == "erase")
+    print(f"rollback: {rec.total - first} operations ({erases} erases); bootable after {bootable} of {len(ran)} "
+          f"cut points ({100 * bootable / len(ran):.0f} %); window {window:.3f} s of {whole:.3f} s of flash time"
+          + (" (with --step, approximate)" if step > 1 else ""))
+    return {"ops": rec.total - first, "erases": erases, "cuts": len(ran), "bootable": bootable, "window": window,
+            "whole": whole}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", help="build directory (default: ./build)")
@@ -157,7 +202,14 @@ def main() -> int:
                         help="run this patch only (repeatable; default: all four)")
     parser.add_argument("--step", type=int, default=1, help="cut at every K-th operation only")
     parser.add_argument("--svg", default="power-cut-sweep", help="prefix of the strips (PREFIX-P.svg)")
+    parser.add_argument("--rollback", action="store_true", help="sweep the rollback of a failing write instead")
     args = parser.parse_args()
+    if args.rollback:
+        r = rollback_sweep(args.build, args.step)
+        print(f"\n{'operations':>10} {'erases':>6} {'bootable cut points':>20} {'window s':>9} {'flash time s':>12}")
+        print(f"{r['ops']:>10} {r['erases']:>6} {str(r['bootable']) + ' of ' + str(r['cuts']):>20} "
+              f"{r['window']:>9.3f} {r['whole']:>12.3f}")
+        return 0
     results = [sweep(number, args.build, args.step, args.svg) for number in (args.patch or sorted(PATCHES))]
     print(f"\n{'patch':>5} {'operations':>10} {'erase+program':>13} {'bootable cut points':>20} "
           f"{'window s':>9} {'flash time s':>12} {'quor-plan window s':>18} {'quor-plan time s':>16}")

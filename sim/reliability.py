@@ -137,13 +137,15 @@ class Recording:
         return [line for line in self.journal if line.kind != "read"]
 
 
-def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Recording:
+def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str | None = None,
+           status: int = 0) -> Recording:
+    """A whole update with the simulator's journal; `faults` planted, it must end with `status`."""
     with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
         sim.flash.stop()
-        sim.flash.serve(journal=True)
+        sim.flash.serve(faults, journal=True)
         result = sim.run([PATCH_DIR + "/updater"])
-        if result.status != 0:
-            raise RuntimeError(f"the update without faults failed with {result.status}")
+        if result.status != status:
+            raise RuntimeError(f"the update ended with {result.status}, not {status}")
         journal = [JournalLine.parse(line) for line in sim.flash.journal()]
         state = sim.flash.inspect()
         return Recording(state["operations"], journal, state["fis"], state["erasesize"])
@@ -167,11 +169,23 @@ def count_operations(build_dir=None) -> tuple[int, list[str]]:
     return recording.total, [f"{op.number} {op.kind} {op.file}" for op in recording.operations()]
 
 
-def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Outcome:
-    """An update whose power goes after `n` flash operations, then a reboot
-    (the chip served again without faults, its partitions made anew from the
-    FIS directory) and the boot check."""
-    with quorsim.Sim(matrix_fixture(f"power-cut {n}\n", images), build_dir) as sim:
+# The rollback sweep's failing write: every write of the ramdisk's partition
+# fails, after the kernel has been written and has its new entry (patch 1).
+ROLLBACK_FAULTS = "".join(f"fail write mtd2 {k}\n" for k in (1, 2, 3))
+
+
+def rollback_start(rec: Recording) -> int:
+    """The number of the rollback's first operation: the one after the
+    update's last, the third failing write of the ramdisk."""
+    writes = [line.number for line in rec.operations() if line.kind == "write" and line.file == "mtd2"]
+    return writes[2] + 1
+
+
+def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str = "") -> Outcome:
+    """An update whose power goes after `n` flash operations (with `faults`
+    planted too), then a reboot (the chip served again without faults, its
+    partitions made anew from the FIS directory) and the boot check."""
+    with quorsim.Sim(matrix_fixture(faults + f"power-cut {n}\n", images), build_dir) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
         progress = (sim.read("/tmp/update.progress") or "").strip()
         sim.flash.reboot()

@@ -150,6 +150,7 @@ bool ReachesBackup(PlanVerdict verdict)
     case PlanVerdict::NegativeBalance:
     case PlanVerdict::NothingToWrite:
     case PlanVerdict::EraseGeometry:
+    case PlanVerdict::Misplaced:
         return true;
     default:
         return false;

@@ -94,6 +94,7 @@ private:
     bool PostAction();
     void Succeed();
     void RollBack();
+    void RestoreEmmcImages();
     void RemoveFlashBackups();
     int CommonEnd();
     int FailureEnd();
@@ -115,6 +116,7 @@ private:
     // The success record is written and the flash backups are gone: from
     // here on nothing may turn the run into a failure.
     bool succeeded_ = false;
+    bool emmcWritten_ = false;  // the eMMC part installed the new boot images
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
     PatchVersionInfo patch_{};
@@ -276,6 +278,7 @@ bool UpdateRun::EmmcPart()
     }
     Progress(50);
     RootPartitionUnmount(kBootMountPoint);
+    emmcWritten_ = true;
     return true;
 }
 
@@ -359,7 +362,15 @@ bool UpdateRun::FlashStage(Ending& ending)
     if (gbEmmcBoot && !EmmcPart()) {
         return false;
     }
-    return FlashPart(ending);
+    if (FlashPart(ending)) {
+        return true;
+    }
+    // A flash part that stopped before it wrote leaves the flash and the root
+    // file system old: the eMMC must not boot the new kernel over them.
+    if (ending != Ending::Rollback) {
+        RestoreEmmcImages();
+    }
+    return false;
 }
 
 bool UpdateRun::PostAction()
@@ -400,22 +411,36 @@ void UpdateRun::Succeed()
 
 // Puts back what the flash stage and the post-action wrote: the eMMC images,
 // the flash partitions and the staged payload.
+// The eMMC part's backup put back, once the eMMC part has written (a group
+// update took no backup to restore from).
+void UpdateRun::RestoreEmmcImages()
+{
+    if (!emmcWritten_ || gbGroupUpdate) {
+        return;
+    }
+    // The eMMC part unmounted the boot partition when it finished; the
+    // restore must reach the partition, never the bare folder.
+    if (BootPartitionMount()) {
+        BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+        RootPartitionUnmount(quor::paths::kBootMountPoint);
+    } else {
+        QLOG("the boot images are not restored: [%s] is not mounted on [%s]", quor::paths::kBootPartitionDevice,
+             quor::paths::kBootMountPoint);
+    }
+}
+
 void UpdateRun::RollBack()
 {
     if (!flashSkipped_ && !gbGroupUpdate) {
-        if (gbEmmcBoot) {
-            // The eMMC part unmounted the boot partition when it finished;
-            // the restore must reach the partition, never the bare folder.
-            if (BootPartitionMount()) {
-                BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
-                RootPartitionUnmount(quor::paths::kBootMountPoint);
-            } else {
-                QLOG("the boot images are not restored: [%s] is not mounted on [%s]",
-                     quor::paths::kBootPartitionDevice, quor::paths::kBootMountPoint);
-            }
-        }
+        RestoreEmmcImages();
         if (UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) < 0) {
             QLOG("UPDTRollBack() fail");
+            // The raw copies are then the only copy of the old partitions.
+            char path[4096];
+            snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
+            QLOG("the raw copies of the old flash partitions stay in [%s]", path);
+            StagedPayloadRemove();
+            return;
         }
         StagedPayloadRemove();
     }

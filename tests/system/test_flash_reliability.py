@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
-from reliability import PATCHES, count_operations, fault_plans, record, run_cell, run_cut  # noqa: E402
+from reliability import (PATCHES, ROLLBACK_FAULTS, count_operations, fault_plans, record,  # noqa: E402
+                         rollback_start, run_cell, run_cut)
 
 
 @pytest.mark.parametrize("partition, fault, status, boots", [
@@ -39,3 +40,17 @@ def test_partitions_that_hold_their_images_see_no_operation(build_dir, patch, un
     if patch == 4:
         assert recording.total == 0
         assert run_cut(0, build_dir, PATCHES[patch][1]).boots == "new"
+
+
+def test_rollback_boots_the_old_images_while_it_erases_what_lies_beyond_them(build_dir):
+    # The kernel grew and was written; every write of the ramdisk fails. The
+    # rollback puts the old images and entries back, then erases the blocks
+    # the new kernel took beyond the old one: a cut during that erase, or
+    # after it, boots the old images.
+    images = PATCHES[1][1]
+    recording = record(build_dir, images, ROLLBACK_FAULTS, status=20)
+    rollback = [op for op in recording.operations() if op.number >= rollback_start(recording)]
+    assert rollback[-1].kind == "erase" and rollback[-1].file == "mtd1", rollback
+    for cut in (rollback[-1].cut_point, recording.total):
+        outcome = run_cut(cut, build_dir, images, ROLLBACK_FAULTS)
+        assert (outcome.status, outcome.boots) == (20, "old"), (cut, outcome)

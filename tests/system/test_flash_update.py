@@ -230,6 +230,16 @@ part mtd3 name=vendor offset=1728K size=192K
 part mtd4 name="RedBoot config" offset=1920K size=192K
 part mtd5 name="FIS directory" offset=2112K size=192K
 """
+# The kernel lies after vendor, away from the ramdisk that gives it blocks.
+KERNEL_AFTER_VENDOR = """\
+chip size=2M erasesize=64K
+part mtd0 name=RedBoot offset=0 size=128K image=redboot.bin
+part mtd2 name=rd.gz offset=128K size=1216K image=rd.bin
+part mtd3 name=vendor offset=1344K size=64K image=vendor.bin
+part mtd1 name=zImage offset=1408K size=512K image=zimage.bin
+part mtd4 name="RedBoot config" offset=1920K size=64K image=config.bin
+part mtd5 name="FIS directory" offset=1984K size=64K
+"""
 # The boot loader has the most spare blocks, so it gives zImage one and moves.
 DONOR_LAYOUT = """\
 chip size=2M erasesize=64K
@@ -242,9 +252,9 @@ part mtd5 name="FIS directory" offset=1984K size=64K
 """
 
 FAULT_CASES = [
-    # The old kernel fills blocks 0-4; blocks 5-7 are erased already and only programmed.
+    # The old kernel fills blocks 0-4; blocks 5-7 read as erased and are erased all the same.
     FaultCase("a failing erase step is only logged; the verify finds the old bits", "fail erase mtd1 1\n", 0,
-              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 327680 fail"),
+              [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 524288 fail"),
                re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a write failing once succeeds on the second attempt", "fail write mtd2 3\n", 0,
@@ -258,6 +268,10 @@ FAULT_CASES = [
               "flip write mtd1 29 at=459000 bit=3\n", 0,
               [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x458752"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+    FaultCase("a bit flipped after the image in its last block is found and erased again",
+              "flip write mtd1 29 at=470000 bit=3\n", 0,
+              [re.escape("(UPDTVerifyFile) [/dev/mtd1] holds data after its image at offset 0x72bf0"),
+               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("an unlock refused ends the attempt", "fail unlock mtd1 1\n", 0,
               [re.escape("UPDTDoPatch: unlock [/dev/mtd1] fail"), erase_try("/dev/mtd1", 1)]),
     FaultCase("a write failing three times fails the update", "fail write mtd2 1\nfail write mtd2 2\n"
@@ -270,10 +284,17 @@ FAULT_CASES = [
     FaultCase("erase blocks that do not divide the 512 KiB step: given up at once", None, -1,
               [re.escape("(UPDTDoPatch) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!"),
                failed_after("/dev/mtd1", 1)], description=ODD_BLOCKS, untouched=True),
-    FaultCase("an image cut short after the plan is written in full and only logged", None, 0,
-              [re.escape("(UPDTCopyFile) read file [/patch/zImage] only 100000 bytes, 460800 bytes needed"),
-               re.escape("(UPDTVerifyFile) read file [/patch/zImage] only 100000 bytes, 460800 bytes needed")],
-              steps=("truncate", "zImage", "100000")),
+    FaultCase("an image cut short after the plan fails before anything is erased", None, -1,
+              [re.escape("(UPDTDoPatch) [/patch/zImage] holds 100000 bytes, the plan 460800: changed since the plan")],
+              steps=("truncate", "zImage", "100000"), untouched=True),
+    FaultCase("an image grown after the plan fails before anything is erased", None, -1,
+              [re.escape("(UPDTDoPatch) [/patch/rd.bin] holds 720000 bytes, the plan 716800: changed since the plan")],
+              steps=("truncate", "rd.bin", "720000"), untouched=True),
+    FaultCase("a kernel after vendor may not grow over the partition behind it", None, -1,
+              [r"NEED RESIZE THE PARTITION$",
+               re.escape("): partition [zImage] 0x00160000+0x00090000 overlaps [RedBoot config] 0x001E0000+0x00010000")],
+              description=KERNEL_AFTER_VENDOR, untouched=True,
+              patch={"zImage": _rng.randbytes(8 * BLOCK + 1), "rd.bin": NEW_RD}),
     FaultCase("an image emptied after the plan fails before anything is erased", None, -1,
               [re.escape("(UPDTDoPatch) nothing to write from [/patch/rd.bin]")],
               steps=("truncate", "rd.bin", "0"), untouched=True),
@@ -288,7 +309,7 @@ FAULT_CASES = [
 
 @pytest.mark.parametrize("case", FAULT_CASES, ids=str)
 def test_write_faults(make_sim, driver, case):
-    images = OLD if case.description in (LAYOUT, DONOR_LAYOUT) else {}
+    images = OLD if case.description in (LAYOUT, DONOR_LAYOUT, KERNEL_AFTER_VENDOR) else {}
     sim = make_sim(fixture(case.patch, case.description, case.faults, images))
     old_chip, old_fis = chip(sim), fis(sim)
     lines = run(sim, driver, "plan", *case.steps, "patch")
@@ -302,9 +323,7 @@ def test_write_faults(make_sim, driver, case):
     if case.untouched:
         assert chip(sim) == old_chip and fis(sim) == old_fis
     if case.result == 0:
-        # A cut image leaves erased bytes where the entry says data is.
-        zimage = NEW_ZIMAGE[:100000] + b"\xff" * (len(NEW_ZIMAGE) - 100000) if case.steps else NEW_ZIMAGE
-        assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD).returncode == 0
+        assert boot_check(sim, zImage=NEW_ZIMAGE, rd_gz=NEW_RD).returncode == 0
 
 
 @pytest.mark.parametrize("kind", ["directory", "fifo"])
@@ -327,10 +346,10 @@ def test_image_that_is_no_regular_file_fails_before_anything_is_erased(make_sim,
 # Writing only what changes
 
 
-def journaled(sim):
+def journaled(sim, faults=None):
     """Serves the chip again with a journal of its operations."""
     sim.flash.stop()
-    sim.flash.serve(journal=True)
+    sim.flash.serve(faults, journal=True)
 
 
 def operations(sim, file=None):
@@ -448,6 +467,20 @@ def test_blocks_beyond_the_image_are_erased_after_the_last_fis_entry(make_sim, d
     assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD).returncode == 0
 
 
+def test_a_tail_block_that_never_erases_leaves_the_new_images(make_sim, driver):
+    # The kernel shrinks from five blocks to two; chip block 5 (its fourth)
+    # refuses every erase.
+    zimage = _rng.randbytes(100 * K)
+    faults = "".join(f"fail erase block:5 {k}\n" for k in range(1, 5))
+    sim = make_sim(fixture({"zImage": zimage, "rd.bin": NEW_RD}, faults=faults))
+    lines = run(sim, driver, "plan", "backup", "patch")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": 0}, sim.syslog()
+    assert logged(sim, re.escape("UPDTDoPatch: [/dev/mtd1] keeps data beyond its image at 196608 - 327680"))
+    assert logged(sim, re.escape("UPDTDoPatch: [/dev/mtd1] keeps its new image; the blocks beyond it are left"))
+    assert entry(sim, "zImage") == (128 * K, 512 * K, len(zimage))
+    assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD, RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
 # ---------------------------------------------------------------------------
 # Rollback
 
@@ -465,9 +498,41 @@ def test_rollback_restores_every_partition_marked_for_update(make_sim, driver):
     assert windows(sim) == old_windows
     assert chip(sim) == old_chip
     assert "UPDTRollBack: skip recoverying [RedBoot]" in sim.syslog()
-    assert logged(sim, re.escape('command=[/bin/dd if="/patch/b@ckup/mtd_RedBoot config" of="/dev/mtd4" '
-                                 'bs=131072]'))
+    assert "UPDTRollBack: [/dev/mtd4] already holds [/patch/b@ckup/mtd_RedBoot config]" in sim.syslog()
     assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
+def test_rollback_rewrites_only_the_blocks_that_differ_from_the_backup(make_sim, driver):
+    # zImage is written and gets its new entry; rd.gz's image blocks are
+    # erased and its three writes fail. Its blocks past the old image and
+    # its entry never changed.
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}))
+    old_chip, old_fis = chip(sim), fis(sim)
+    journaled(sim, faults)
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert chip(sim) == old_chip and fis(sim) == old_fis
+    ops = operations(sim)
+    resizes = [i for i, op in enumerate(ops) if op[1] == "resize"]
+    rollback = [(kind, f, address, length) for _, kind, f, address, length in ops[resizes[2]:]]
+    changes = [(kind, f, address, length) for kind, f, address, length in rollback if kind in ("erase", "fis-update")]
+    # zImage's five blocks of the old image and its entry, rd.gz's ten blocks
+    # of the old image; then, with both old images back, zImage's three
+    # blocks that the new image took past the old one.
+    assert changes == [("erase", "mtd1", 128 * K, 320 * K), ("fis-update", "mtd5", 1984 * K, BLOCK),
+                       ("erase", "mtd2", 640 * K, 640 * K), ("erase", "mtd1", 448 * K, 192 * K)], rollback
+
+
+def test_a_refusal_before_the_first_erase_is_rolled_back_without_an_erase(make_sim, driver):
+    # The kernel grows: zImage's window moves, then rd.gz's resize is refused.
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}))
+    old_chip, old_fis, old_windows = chip(sim), fis(sim), windows(sim)
+    journaled(sim, "fail resize mtd2 1\n")
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert {kind for _, kind, *_ in operations(sim)} <= {"resize", "unlock"}
+    assert chip(sim) == old_chip and fis(sim) == old_fis and windows(sim) == old_windows
 
 
 def test_rollback_restores_a_partition_only_the_adjustment_marked(make_sim, driver):

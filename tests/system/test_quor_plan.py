@@ -110,6 +110,8 @@ DRIVER_CASES = {
     "a FIS entry outside the device map": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD}, NO_DEVICE_LAYOUT),
     "a FIS entry whose device the flash lacks": ({"zImage": fu.NEW_ZIMAGE, "rd.bin": fu.NEW_RD},
                                                  NO_WINDOW_LAYOUT),
+    "a kernel after vendor growing over its neighbour": ({"zImage": _rng.randbytes(8 * fu.BLOCK + 1),
+                                                          "rd.bin": fu.NEW_RD}, fu.KERNEL_AFTER_VENDOR),
 }
 
 

@@ -403,6 +403,41 @@ def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
+EMMC_OLD = {"/zImage": OLD_IMAGES["zImage"].decode(), "/rd.bin": OLD_IMAGES["rd.gz"].decode(),
+            "/vendor": OLD_IMAGES["vendor"].decode()}
+
+
+def test_flash_plan_failure_after_the_emmc_part_restores_the_boot_partition(make_sim, tmp_path):
+    # A flash without a "vendor" entry: the plan fails after the eMMC part
+    # installed the new kernel and its checksum file.
+    fixture = appliance(emmc=True, boot_partition=dict(EMMC_OLD))
+    fixture["flash"]["description"] = "\n".join(
+        line for line in fixture["flash"]["description"].splitlines() if "name=vendor" not in line) + "\n"
+    sim = make_sim(fixture)
+    result = run_update(sim)
+    assert result.status == 19, sim.syslog()
+    assert progress(sim) == ("P", -19)
+    assert logged(sim, "fail to initialize patch info ")
+    for name, data in EMMC_OLD.items():
+        assert sim.read_on_device("/dev/sda4", name) == data
+    assert sim.read_on_device("/dev/sda4", "/checksum.quor") is None
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+def test_a_failed_rollback_keeps_the_raw_backups(make_sim, tmp_path):
+    # zImage fails its three writes; the restore's write, the first that succeeds, takes a flipped bit.
+    sim = make_sim(appliance(flash_faults=WRITE_ALWAYS_FAILS + "flip write mtd1 1 at=1000\n"))
+    result = run_update(sim)
+    assert result.status == 20, sim.syslog()
+    assert logged(sim, "UPDTRollBack() fail")
+    assert logged(sim, f"the raw copies of the old flash partitions stay in [{PATCH_DIR}/b@ckup]")
+    backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
+    assert backups == sorted(f"mtd_{name}" for name in ("RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config",
+                                                        "FIS directory"))
+    assert sim.read(f"{PATCH_DIR}/b@ckup/mtd_zImage", binary=True)[:len(OLD_IMAGES["zImage"])] == OLD_IMAGES["zImage"]
+    assert staged_names(sim) == []
+
+
 @pytest.mark.parametrize("case, run_args, faults, failure", [
     ("refused by the analysis", [], None, 20),
     ("flash write failing in a group update", ["-g"], WRITE_ALWAYS_FAILS, 20),

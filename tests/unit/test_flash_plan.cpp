@@ -261,9 +261,13 @@ TEST(FlashPlanCompute, Verdicts)
     std::vector<FISDirEntry> fisFirst = Fis();
     fisFirst[5].flash_base = 0;  // the directory does not lie after the boot loader
     // The boot loader has the most to spare but no image: moving it needs one.
-    std::vector<FISDirEntry> bigBoot = Fis();
-    bigBoot[0].size = 6 * kBlock;
-    bigBoot[0].data_length = 0;
+    const std::vector<FISDirEntry> bigBoot = {
+        Entry("RedBoot", 0, 6, 0),             Entry("zImage", 6, 8, 300 * K),  Entry("rd.gz", 14, 15, 600 * K),
+        Entry("vendor", 29, 1, 64 * K),        Entry("RedBoot config", 30, 1, 700), Entry("FIS directory", 31, 1, 0)};
+    // RedBoot 2 blocks, rd.gz 19, vendor 1, zImage 8, then one block each.
+    const std::vector<FISDirEntry> kernelLast = {
+        Entry("RedBoot", 0, 2, 40 * K),        Entry("rd.gz", 2, 19, 600 * K),  Entry("vendor", 21, 1, 64 * K),
+        Entry("zImage", 22, 8, 300 * K),       Entry("RedBoot config", 30, 1, 700), Entry("FIS directory", 31, 1, 0)};
     // A folder of a file system that gives folders a size, where the ramdisk should be.
     std::vector<PlanImage> rdFolder = Images({kNone, 100, 4096, kNone, kNone, kNone});
     rdFolder[2].regular = false;
@@ -293,12 +297,15 @@ TEST(FlashPlanCompute, Verdicts)
         {"nobody has a block to give", Fis(), Images({kNone, 10 * kBlock, 19 * kBlock, kNone, kNone, kNone}), false,
          PlanVerdict::NegativeBalance, "ErrUPDTAdjustPartitionSize", "negative balance", 6},
         {"a boot loader that must move without its image", bigBoot,
-         Images({kNone, 10 * kBlock, 19 * kBlock, kNone, kNone, kNone}), false, PlanVerdict::NothingToWrite,
+         Images({kNone, 10 * kBlock, 11 * kBlock, kNone, kNone, kNone}), false, PlanVerdict::NothingToWrite,
          "UPDTDoPatch", "open [/p/RedBoot.msys] error: (2) No such file or directory.", 6},
         {"an empty image", Fis(), Images({kNone, 0, kNone, kNone, kNone, kNone}), false, PlanVerdict::NothingToWrite,
          "UPDTDoPatch", "nothing to write from [/p/zImage]", 6},
         {"an image that is no regular file", Fis(), rdFolder, false, PlanVerdict::NothingToWrite, "UPDTDoPatch",
          "nothing to write from [/p/rd.bin]", 6},
+        {"a kernel after vendor grows over the partition behind it", kernelLast,
+         Images({kNone, 8 * kBlock + 1, kNone, kNone, kNone, kNone}), false, PlanVerdict::Misplaced, "UPDTDoPatch",
+         "partition [zImage] 0x00160000+0x00090000 overlaps [RedBoot config] 0x001E0000+0x00010000", 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,4 +315,57 @@ TEST(FlashPlanCompute, Verdicts)
         EXPECT_EQ(plan.message, c.message);
         EXPECT_EQ(plan.rows.size(), c.rows);
     }
+}
+
+TEST(FlashPlanCompute, LayoutOfTheWrittenPartitions)
+{
+    using namespace plan_cases;
+    const std::vector<FISDirEntry> fis = Fis();
+    // Rows as the flash table has them, at their FIS bounds; zImage written.
+    auto rows = [&] {
+        std::vector<BootImageEntry> table(kFlashTable, kFlashTable + 6);
+        for (size_t i = 0; i < 6; ++i) {
+            table[i].start = fis[i].flash_base;
+            table[i].size = fis[i].size;
+        }
+        table[1].fneedupdate = 1;
+        return table;
+    };
+    struct Case {
+        const char* what;
+        int64_t start, size;  // zImage's, in bytes; rd.gz follows it when `follows`
+        bool follows;
+        const char* fault;
+    } const cases[] = {
+        {"where it was", 2 * kBlock, 8 * kBlock, false, ""},
+        {"grown, with rd.gz moved behind it", 2 * kBlock, 10 * kBlock, true, ""},
+        {"grown over rd.gz that stays", 2 * kBlock, 10 * kBlock, false,
+         "partition [zImage] 0x00020000+0x000A0000 overlaps [rd.gz] 0x000A0000+0x00130000"},
+        {"over the boot loader", kBlock, 8 * kBlock, false,
+         "partition [zImage] 0x00010000+0x00080000 overlaps [RedBoot] 0x00000000+0x00020000"},
+        {"off the erase blocks", 2 * kBlock + 4096, 8 * kBlock - 4096, false,
+         "partition [zImage] 0x00021000+0x0007F000 is not aligned to the erase block 0x00010000"},
+        {"past the end of the span", 30 * kBlock, 4 * kBlock, false,
+         "partition [zImage] 0x001E0000+0x00040000 lies outside the flash 0x00000000+0x00200000"},
+        {"so large its end wraps", 2 * kBlock, 0x100000000 - 2 * kBlock, false,
+         "partition [zImage] 0x00020000+0xFFFE0000 lies outside the flash 0x00000000+0x00200000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BootImageEntry> table = rows();
+        table[1].start = static_cast<uint32_t>(c.start);
+        table[1].size = static_cast<uint32_t>(c.size);
+        if (c.follows) {
+            const uint32_t end = table[1].start + table[1].size;
+            table[2].size -= end - table[2].start;
+            table[2].start = end;
+            table[2].fneedupdate = 1;
+        }
+        EXPECT_EQ(quor::flash::LayoutFault(table, fis, kBlock), c.fault);
+    }
+    // A partition that is not written is never in the way of itself.
+    std::vector<BootImageEntry> kept = rows();
+    kept[1].fneedupdate = 0;
+    kept[1].start = kBlock;
+    EXPECT_EQ(quor::flash::LayoutFault(kept, fis, kBlock), "");
 }

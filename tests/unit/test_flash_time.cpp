@@ -101,9 +101,9 @@ TEST(FlashTime, WhatTheWriterSkipsAndWhenTheFlashBootsNeither)
     }
 }
 
-// A directory may put the kernel last; growing in place then runs it off
-// the chip. Nothing is replayed there (no write outside the copy).
-TEST(FlashTime, APartitionPushedOffTheChipIsNotModelled)
+// A directory may put the kernel last; growing in place would run it off
+// the chip. The plan refuses it, and nothing but the reads is modelled.
+TEST(FlashTime, APartitionPushedOffTheChipIsRefused)
 {
     FlashDump dump;
     dump.eraseSize = kBlock;
@@ -115,19 +115,18 @@ TEST(FlashTime, APartitionPushedOffTheChipIsNotModelled)
     memcpy(dump.bytes.data() + 8 * kBlock, entries, sizeof entries);
     std::string error;
     ASSERT_TRUE(FlashDumpParse(dump, error)) << error;
-    // The ramdisk gives the kernel two blocks; the kernel keeps its start.
+    // The ramdisk would give the kernel two blocks; the kernel keeps its start.
     const std::vector<uint8_t> kernel = Bytes(4 * kBlock, 5), rd = Bytes(10, 6);
     std::vector<PlanImage> present(6);
     present[1] = {true, kernel.size()};
     present[2] = {true, rd.size()};
     const FlashPlan plan = FlashPlanCompute({dump.fis, kBlock, kFlashTable, present, false, ""});
-    ASSERT_EQ(plan.verdict, PlanVerdict::Fits) << plan.message;
-    ASSERT_EQ(plan.rows[1].adjusted.start + plan.rows[1].adjusted.size, 10 * kBlock);
+    EXPECT_EQ(plan.verdict, PlanVerdict::Misplaced);
+    EXPECT_EQ(plan.message, "partition [zImage] 0x00006000+0x00004000 lies outside the flash 0x00000000+0x00009000");
     std::vector<std::vector<uint8_t>> images(6);
     images[1] = kernel;
     images[2] = rd;
     const FlashTime time = FlashTimeCompute(plan, dump, images, dump.timing);
-    EXPECT_FALSE(time.modelled);
     EXPECT_EQ(time.erases + time.programs + time.fisUpdates, 0u);
 }
 

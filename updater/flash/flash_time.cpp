@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "flash/program.h"
 #include "flash/writer.h"
 #include "image_tables.h"
 
@@ -21,11 +22,6 @@ constexpr uint64_t kBackupRead = 16384;
 constexpr uint64_t kVerifyRead = kVerifyReadBlock;
 
 enum class Boots { Old, New, Neither };
-
-uint64_t RoundUp(uint64_t value, uint32_t unit)
-{
-    return (value + unit - 1) / unit * unit;
-}
 
 int DeviceIndexOf(const char* part)
 {
@@ -95,6 +91,31 @@ public:
         ++time_.fisUpdates;
     }
 
+    // Carries out `requests` on the partition at chip offset `base`, its
+    // programs from `data`.
+    void Carry(uint64_t base, const std::vector<FlashRequest>& requests, std::span<const uint8_t> data)
+    {
+        for (const FlashRequest& r : requests) {
+            switch (r.kind) {
+            case RequestKind::Read:
+            case RequestKind::Verify:
+                Read(r.length, r.length);
+                break;
+            case RequestKind::Erase:
+                Erase(base + r.offset, r.length);
+                break;
+            case RequestKind::Program:
+                Program(base + r.offset, data.subspan(r.offset, r.length));
+                break;
+            }
+        }
+    }
+
+    std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const
+    {
+        return std::span<const uint8_t>(chip_).subspan(offset, length);
+    }
+
     // The chip offset of a flash address.
     uint64_t Offset(uint32_t address) const { return address - dump_.base; }
     const std::vector<uint8_t>& chip() const { return chip_; }
@@ -159,26 +180,6 @@ private:
     FlashTime time_;
 };
 
-// What an erase block at `at` of the partition at `base` must end with: the
-// image's bytes where it reaches, 0xFF beyond.
-bool Holds(const std::vector<uint8_t>& chip, uint64_t base, uint64_t at, uint32_t length,
-           std::span<const uint8_t> image)
-{
-    for (uint64_t i = 0; i < length; ++i) {
-        const uint8_t want = at + i < image.size() ? image[at + i] : 0xFF;
-        if (chip[base + at + i] != want) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool Erased(const std::vector<uint8_t>& chip, uint64_t from, uint32_t length)
-{
-    return std::all_of(chip.begin() + static_cast<ptrdiff_t>(from),
-                       chip.begin() + static_cast<ptrdiff_t>(from + length), [](uint8_t b) { return b == 0xFF; });
-}
-
 bool EntryHolds(const FlashDump& dump, const BootImageEntry& row)
 {
     const int idx = FindFisEntry(dump.fis, row.part);
@@ -242,9 +243,10 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         auto& window = replay.window(device);
         bool holds = EntryHolds(dump, row) && window && window->size == row.size &&
                      image(i).size() == static_cast<uint32_t>(row.datalen);
-        for (uint64_t at = 0; holds && at < row.size; at += es) {
-            replay.Read(es, es);
-            holds = Holds(replay.chip(), window->offset, at, es, image(i));
+        if (holds) {
+            uint64_t reads = 0;
+            holds = PartitionHolds(image(i), replay.Slice(window->offset, row.size), row.size, es, reads);
+            replay.Read(reads * es, es);
         }
         time.inPlace[i] = holds;
         if (!holds) {
@@ -267,75 +269,26 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         const uint64_t base = replay.window(device)->offset;
         std::vector<EraseStep> steps;
         PlanErase(row.size, es, steps);
-        const uint64_t imageEnd = std::min<uint64_t>(row.size, RoundUp(data.size(), es));
-        std::vector<bool> program(row.size / es, false);
+        std::vector<std::pair<uint32_t, uint32_t>> stepRanges;
         for (const EraseStep& step : steps) {
-            uint64_t run = 0, runLength = 0;
-            auto flush = [&] {
-                if (runLength != 0) {
-                    replay.Erase(base + run, runLength);
-                }
-                runLength = 0;
-            };
-            for (uint64_t at = step.start; at < uint64_t{step.start} + step.length && at < imageEnd; at += es) {
-                replay.Read(es, es);
-                const bool holds = Holds(replay.chip(), base, at, es, data);
-                program[at / es] = !holds;
-                if (!holds && !Erased(replay.chip(), base + at, es)) {
-                    if (runLength == 0) {
-                        run = at;
-                    }
-                    runLength += es;
-                } else {
-                    flush();
-                }
-            }
-            flush();
+            stepRanges.emplace_back(step.start, step.length);
         }
-        // The image in write chunks, only the pieces in blocks to be programmed.
-        for (uint64_t at = 0; at < data.size();) {
-            const uint64_t chunkEnd = std::min<uint64_t>(data.size(), (at / kWriteChunk + 1) * kWriteChunk);
-            const uint64_t stop = std::min<uint64_t>(chunkEnd, (at / es + 1) * es);
-            if (at / es < program.size() && program[at / es]) {
-                replay.Program(base + at, data.subspan(at, stop - at));
-            }
-            at = stop;
-        }
-        replay.Read(data.size(), kVerifyRead);
+        replay.Carry(base, PartitionWriteProgram(data, replay.Slice(base, row.size), row.size, es, stepRanges).requests,
+                     data);
         written[i] = true;
         if (!EntryHolds(dump, row)) {
             replay.UpdateEntry(row);
         }
     }
 
-    // The blocks beyond each written image, once every FIS entry is written;
-    // read again after an erase to see it took.
+    // The blocks beyond each written image, once every FIS entry is written.
     for (size_t i = 0; i < rows; ++i) {
         if (!written[i]) {
             continue;
         }
         const BootImageEntry& row = plan.rows[i].adjusted;
         const uint64_t base = replay.window(DeviceIndexOf(row.part))->offset;
-        const uint64_t from = std::min<uint64_t>(row.size, RoundUp(image(i).size(), es));
-        for (bool again = true; again;) {
-            again = false;
-            std::vector<std::pair<uint64_t, uint64_t>> runs;
-            for (uint64_t at = from; at < row.size; at += es) {
-                replay.Read(es, es);
-                if (Erased(replay.chip(), base + at, es)) {
-                    continue;
-                }
-                if (!runs.empty() && runs.back().second == at) {
-                    runs.back().second += es;
-                } else {
-                    runs.emplace_back(at, at + es);
-                }
-            }
-            for (const auto& [start, end] : runs) {
-                replay.Erase(base + start, end - start);
-                again = true;
-            }
-        }
+        replay.Carry(base, TailProgram(image(i).size(), replay.Slice(base, row.size), row.size, es), image(i));
     }
     return time;
 }

@@ -147,6 +147,53 @@ bool FlashPlanAdjust(std::span<BootImageEntry> table, uint32_t eraseSize)
     return true;
 }
 
+std::string LayoutFault(std::span<const BootImageEntry> rows, std::span<const FISDirEntry> fis, uint32_t eraseSize)
+{
+    struct Range {
+        uint64_t start, end;
+        int row;  // -1: an entry no row rewrites
+    };
+    // Each entry where it stands after the update.
+    std::vector<Range> after;
+    for (size_t k = 0; k < fis.size(); ++k) {
+        after.push_back({fis[k].flash_base, uint64_t{fis[k].flash_base} + fis[k].size, -1});
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int k = FindFisEntry(fis, rows[i].part);
+        if (k >= 0) {
+            after[static_cast<size_t>(k)] = {rows[i].start, uint64_t{rows[i].start} + rows[i].size, static_cast<int>(i)};
+        }
+    }
+    const FlashSpan span = FlashSpanOf(fis);
+    const uint64_t spanEnd = uint64_t{span.addrMtd0} + span.size;
+    for (size_t k = 0; k < after.size(); ++k) {
+        const Range& r = after[k];
+        if (r.row < 0 || rows[static_cast<size_t>(r.row)].fneedupdate != 1) {
+            continue;
+        }
+        const char* name = rows[static_cast<size_t>(r.row)].part;
+        const uint32_t start = static_cast<uint32_t>(r.start);
+        const uint32_t size = static_cast<uint32_t>(r.end - r.start);
+        if (eraseSize == 0 || start % eraseSize != 0 || size % eraseSize != 0) {
+            return Format("partition [%s] 0x%08X+0x%08X is not aligned to the erase block 0x%08X", name, start, size,
+                          eraseSize);
+        }
+        if (span.size == 0 || r.start < span.addrMtd0 || r.end > spanEnd) {
+            return Format("partition [%s] 0x%08X+0x%08X lies outside the flash 0x%08X+0x%08X", name, start, size,
+                          span.addrMtd0, span.size);
+        }
+        for (size_t j = 0; j < after.size(); ++j) {
+            const Range& o = after[j];
+            if (j != k && o.start < o.end && r.start < o.end && o.start < r.end) {
+                return Format("partition [%s] 0x%08X+0x%08X overlaps [%s] 0x%08X+0x%08X", name, start, size,
+                              FisName(fis[j]).c_str(), static_cast<uint32_t>(o.start),
+                              static_cast<uint32_t>(o.end - o.start));
+            }
+        }
+    }
+    return {};
+}
+
 FlashPlan FlashPlanCompute(const PlanInput& in)
 {
     FlashPlan plan;
@@ -208,6 +255,10 @@ FlashPlan FlashPlanCompute(const PlanInput& in)
     plan.adjusted = true;
     for (size_t i = 0; i < table.size(); ++i) {
         plan.rows[i].adjusted = table[i];
+    }
+    if (std::string fault = LayoutFault(table, in.fis, in.eraseSize); !fault.empty()) {
+        Fail(plan, PlanVerdict::Misplaced, "UPDTDoPatch", std::move(fault));
+        return plan;
     }
 
     // The writer opens every image it is to write before it erases anything.

@@ -61,6 +61,7 @@ enum class PlanVerdict {
     NothingToWrite,    // a row to be written (moved) whose image the patch lacks, is empty or no regular file
     EraseGeometry,     // a partition to be written that the writer's erase steps cannot cover
     BackupFails,       // not computed here: quor-plan's finding that the raw backup of an entry fails
+    Misplaced,         // a partition to be written off the erase blocks, outside the span or over another entry
 };
 
 struct PlanRow {
@@ -95,6 +96,14 @@ BootImageEntry WriteRow(const BootImageEntry& row, const FISDirEntry& entry, uin
 // Moves erase blocks so that no row has a negative balance and lays the
 // movable partitions out again; false (rows partly changed) when no row can give.
 bool FlashPlanAdjust(std::span<BootImageEntry> rows, uint32_t eraseSize);
+
+// Why the partitions `rows` marks for writing cannot lie where the rows put
+// them: each must start and end on an erase block, lie inside the span and
+// overlap no other FIS entry as the directory stands after the update (an
+// entry of a row at the row's bounds, any other at its own). The block moves
+// assume the movable partitions border each other in table order; a flash
+// laid out otherwise would have one grow over a neighbour. Empty when they can.
+std::string LayoutFault(std::span<const BootImageEntry> rows, std::span<const FISDirEntry> fis, uint32_t eraseSize);
 
 FlashPlan FlashPlanCompute(const PlanInput& input);
 

@@ -2,386 +2,57 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "flash/fis.h"
 #include "flash/plan.h"
 #include "flash/plan_compute.h"
+#include "flash/program.h"
+#include "flash/writer_io.h"
 #include "image_tables.h"
 #include "progress.h"
-#include "quor/log.h"
 #include "quor/process.h"
-#include "quor/unique_fd.h"
 #include "settings.h"
 
+using namespace quor::flash::io;
+
 namespace {
-constexpr char kLogUnit[] = "updater";
 constexpr char kDoPatch[] = "UPDTDoPatch";
-constexpr char kProgressLetter = 'P';
 
-// The messages of a step that a helper carries out name the public function.
-#define LOG_NAME(op, fmt, ...) syslog(LOG_ERR, "%s: " fmt, op __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_NAME_LINE(op, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, op, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_UNIT_NAME(op, fmt, ...) \
-    syslog(LOG_ERR, "%s:%d(%s) " fmt, kLogUnit, __LINE__, op __VA_OPT__(, ) __VA_ARGS__)
-
-// Progress of the flash stage: the work total T, the work done D and the
-// erase credit E (work of the erases that completed), for the whole run.
-int64_t gWorkTotal = 0;
-int64_t gWorkDone = 0;
-int64_t gEraseCredit = 0;
-
-void ReportProgress()
+// The bytes from the image's end to the end of its last erase block were
+// erased with the block and must still read 0xFF: the boot loader does not
+// read them, but a later update takes a block for what it reads.
+bool VerifyPadding(const char* device, uint64_t imageSize, uint32_t eraseSize, uint32_t partitionSize)
 {
-    UpdateProgressReport(kProgressLetter, quor::flash::FlashProgress(gWorkDone, gWorkTotal));
-}
-
-// std::string and std::vector may throw; nothing crosses a public function.
-template <class Body>
-int NoThrow(const char* op, Body&& body)
-{
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        LOG_NAME_LINE(op, "%s", e.what());
-        return -1;
+    constexpr const char* kOp = "UPDTVerifyFile";
+    const uint64_t end = std::min<uint64_t>(partitionSize, RoundUp(imageSize, eraseSize));
+    if (imageSize >= end) {
+        return true;
     }
-}
-
-int RowsInUse()
-{
-    return quor::flash::PlanRowsInUse(gFlashTable, std::min(gFlashTableCount, kImageTableRows));
-}
-
-std::string BackupPath(const std::string& name)
-{
-    return std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder + "/" + quor::flash::kBackupPrefix + name;
-}
-
-// Runs `args` without a shell; `text` is the command as the log shows it.
-bool Run(const char* op, const std::vector<std::string>& args, const std::string& text)
-{
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
+    const quor::UniqueFd fd = OpenLogged(kOp, device, O_RDONLY);
+    if (!fd) {
+        return false;
     }
-    argv.push_back(nullptr);
-    const int status = QLIBCExecRedirect(argv.data(), nullptr, 0);
-    if (status != 0) {
-        LOG_NAME_LINE(op, "failed to execute cmd=[%s], ret = %d", text.c_str(), status);
+    std::vector<char> have(static_cast<size_t>(end - imageSize));
+    if (ReadAt(fd.Get(), have.data(), have.size(), imageSize) != have.size()) {
+        const int err = errno;
+        LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", device, err, strerror(err));
+        return false;
+    }
+    const auto stray = std::find_if(have.begin(), have.end(), [](char c) { return c != '\xff'; });
+    if (stray != have.end()) {
+        LOG_UNIT_NAME(kOp, "[%s] holds data after its image at offset 0x%llx", device,
+                      static_cast<unsigned long long>(imageSize + static_cast<uint64_t>(stray - have.begin())));
         return false;
     }
     return true;
-}
-
-// The FIS entry update of a partition: its name cut to 15 characters.
-FISEntryRequest EntryRequest(const char* name, uint32_t start, uint32_t size, uint32_t length)
-{
-    FISEntryRequest request{};
-    strncpy(request.name, name, sizeof request.name - 1);
-    request.flash_base = start;
-    request.size = size;
-    request.data_length = length;
-    return request;
-}
-
-// --- Reading and writing in chunks ------------------------------------------
-
-ssize_t ReadSome(int fd, char* buffer, size_t size)
-{
-    ssize_t got;
-    do {
-        got = read(fd, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-
-// Up to `size` bytes, fewer only at the end of the file or on an error
-// (then `failed` is set and errno tells which).
-size_t ReadFull(int fd, char* buffer, size_t size, bool& failed)
-{
-    size_t have = 0;
-    failed = false;
-    while (have < size) {
-        const ssize_t got = ReadSome(fd, buffer + have, size - have);
-        if (got < 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        have += static_cast<size_t>(got);
-    }
-    return have;
-}
-
-bool WriteAll(int fd, const char* buffer, size_t size)
-{
-    while (size > 0) {
-        const ssize_t wrote = write(fd, buffer, size);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        buffer += wrote;
-        size -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
-quor::UniqueFd OpenLogged(const char* op, const char* path, int flags)
-{
-    quor::UniqueFd fd(open(path, flags | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        LOG_UNIT_NAME(op, "open [%s] error: (%d) %s.", path, err, strerror(err));
-    }
-    return fd;
-}
-
-std::unique_ptr<char[]> AllocLogged(const char* op, size_t size)
-{
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-    if (!buffer) {
-        const int err = ENOMEM;
-        LOG_UNIT_NAME(op, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(size), err, strerror(err));
-    }
-    return buffer;
-}
-
-void LogShort(const char* op, const char* source, int64_t copied, int64_t expected)
-{
-    const int err = errno;
-    LOG_UNIT_NAME(op, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", source,
-                  static_cast<long long>(copied), static_cast<long long>(expected), err, strerror(err));
-}
-
-// Compares the whole file `source` with the start of `device`, chunk by
-// chunk; with `progress` every matching chunk counts as work done. Both are
-// read several chunks at a time (one request to the flash driver per
-// block, not per chunk); comparison, offsets and progress stay per chunk.
-int Compare(const char* op, const char* source, const char* device, int64_t expected, size_t chunk,
-            bool progress)
-{
-    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
-        return -1;
-    }
-    const quor::UniqueFd in = OpenLogged(op, source, O_RDONLY);
-    if (!in) {
-        return -1;
-    }
-    const quor::UniqueFd flash = OpenLogged(op, device, O_RDONLY);
-    if (!flash) {
-        return -1;
-    }
-    const size_t block = chunk * std::max<size_t>(1, quor::flash::kVerifyReadBlock / chunk);
-    const auto wanted = AllocLogged(op, block);
-    const auto found = wanted ? AllocLogged(op, block) : nullptr;
-    if (!found) {
-        return -1;
-    }
-    int64_t offset = 0;
-    for (;;) {
-        errno = 0;
-        bool failed = false;
-        const size_t got = ReadFull(in.Get(), wanted.get(), block, failed);
-        if (failed) {
-            const int err = errno;
-            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", source, err, strerror(err));
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        const size_t have = ReadFull(flash.Get(), found.get(), got, failed);
-        const int flashErr = errno;
-        for (size_t at = 0; at < got; at += chunk) {
-            const size_t n = std::min(chunk, got - at);
-            if (have < at + n) {
-                LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", device, flashErr, strerror(flashErr));
-                return -1;
-            }
-            if (memcmp(wanted.get() + at, found.get() + at, n) != 0) {
-                LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%lld", source, device,
-                              static_cast<long long>(offset + static_cast<int64_t>(at)));
-                return -1;
-            }
-            if (progress) {
-                gWorkDone += static_cast<int64_t>(n);
-                ReportProgress();
-            }
-        }
-        offset += static_cast<int64_t>(got);
-        if (got < block) {
-            break;
-        }
-    }
-    if (offset != expected) {
-        LogShort(op, source, offset, expected);
-    }
-    return 0;
-}
-
-// --- What a partition already holds -----------------------------------------
-
-// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
-size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset)
-{
-    size_t have = 0;
-    while (have < size) {
-        const ssize_t got = pread(fd, buffer + have, size - have, static_cast<off_t>(offset + have));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        have += static_cast<size_t>(got);
-    }
-    return have;
-}
-
-// What an erase block holds against what it must end with (the image's bytes
-// where the image reaches, 0xFF beyond).
-enum class BlockState {
-    Holds,   // already its final bytes: neither erased nor programmed
-    Erased,  // all 0xFF: programmed without an erase
-    Other,   // erased, then programmed
-};
-
-class BlockReader {
-public:
-    BlockReader(int image, uint64_t imageSize, int device) : image_(image), imageSize_(imageSize), device_(device) {}
-
-    BlockState State(uint64_t offset, uint32_t length)
-    {
-        want_.assign(length, '\xff');
-        if (offset < imageSize_) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(length, imageSize_ - offset));
-            if (ReadAt(image_, want_.data(), n, offset) != n) {
-                return BlockState::Other;
-            }
-        }
-        have_.resize(length);
-        if (ReadAt(device_, have_.data(), length, offset) != length) {
-            return BlockState::Other;
-        }
-        if (memcmp(want_.data(), have_.data(), length) == 0) {
-            return BlockState::Holds;
-        }
-        const bool erased = std::all_of(have_.begin(), have_.end(), [](char c) { return c == '\xff'; });
-        return erased ? BlockState::Erased : BlockState::Other;
-    }
-
-private:
-    int image_;
-    uint64_t imageSize_;
-    int device_;
-    std::vector<char> want_;
-    std::vector<char> have_;
-};
-
-uint64_t FileSize(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-uint64_t RoundUp(uint64_t value, uint32_t unit)
-{
-    return (value + unit - 1) / unit * unit;
-}
-
-// Erases [start, start + length) of `device`; a failure is only logged, the
-// read-back decides.
-void EraseRun(const char* device, uint64_t start, uint64_t length)
-{
-    if (length == 0) {
-        return;
-    }
-    if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
-        LOG_NAME(kDoPatch, "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
-                 static_cast<int>(start + length));
-    }
-}
-
-// --- Writing in chunks, only the blocks that need it --------------------------
-
-// Writes the whole file `source` to `device` in `chunk`-byte pieces; with
-// `program`, only the bytes of the erase blocks it marks (blocks of
-// `eraseSize` bytes) reach the device. Every byte counts as work done.
-int Copy(const char* source, const char* device, int64_t expected, size_t chunk, const std::vector<bool>* program,
-         uint32_t eraseSize)
-{
-    constexpr const char* kOp = "UPDTCopyFile";
-    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
-        return -1;
-    }
-    const quor::UniqueFd in = OpenLogged(kOp, source, O_RDONLY);
-    if (!in) {
-        return -1;
-    }
-    const quor::UniqueFd flash = OpenLogged(kOp, device, O_WRONLY);
-    if (!flash) {
-        return -1;
-    }
-    const auto buffer = AllocLogged(kOp, chunk);
-    if (!buffer) {
-        return -1;
-    }
-    int64_t copied = 0;
-    for (;;) {
-        errno = 0;
-        const ssize_t got = ReadSome(in.Get(), buffer.get(), chunk);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0 || errno != 0) {
-            const int err = errno;
-            LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source, err, strerror(err));
-            return -1;
-        }
-        // The pieces of this chunk that lie in blocks to be programmed.
-        const uint64_t begin = static_cast<uint64_t>(copied);
-        const uint64_t end = begin + static_cast<uint64_t>(got);
-        for (uint64_t at = begin; at < end;) {
-            uint64_t stop = end;
-            bool write = true;
-            if (program != nullptr) {
-                const uint64_t block = at / eraseSize;
-                stop = std::min(end, (block + 1) * eraseSize);
-                write = block < program->size() && (*program)[block];
-            }
-            if (write) {
-                const char* data = buffer.get() + (at - begin);
-                if (lseek(flash.Get(), static_cast<off_t>(at), SEEK_SET) < 0 ||
-                    !WriteAll(flash.Get(), data, static_cast<size_t>(stop - at))) {
-                    const int err = errno;
-                    LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
-                    return -1;
-                }
-            }
-            at = stop;
-        }
-        copied += got;
-        gWorkDone += got;
-        ReportProgress();
-    }
-    if (copied != expected) {
-        LogShort(kOp, source, copied, expected);
-    }
-    return 0;
 }
 
 // --- One partition ----------------------------------------------------------
@@ -390,15 +61,12 @@ enum class Attempt { Done, Retry, GiveUp };
 
 // One row marked for writing, and what was found out about it before the
 // first erase.
-struct EraseStepRun {
-    uint64_t start;
-    uint64_t end;
-};
 
 struct Work {
     const BootImageEntry* row = nullptr;
     const char* device = nullptr;
     std::string image;
+    std::vector<uint8_t> data;  // the image, read once before the first erase
     bool inPlace = false;   // already holds the image: only verified
     bool unlocked = false;  // the first attempt's unlock, done before the first erase
     bool written = false;   // went through the erase, write and verify
@@ -433,14 +101,15 @@ bool InPlace(const Work& work, const FISDirEntry* fis, int count)
     if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.size != row.size || info.erasesize == 0) {
         return false;
     }
-    const quor::UniqueFd image(open(work.image.c_str(), O_RDONLY | O_CLOEXEC));
     const quor::UniqueFd device(open(work.device, O_RDONLY | O_CLOEXEC));
-    if (!image || !device || FileSize(image.Get()) != static_cast<uint64_t>(row.datalen)) {
+    if (!device || work.data.size() != static_cast<uint64_t>(row.datalen)) {
         return false;
     }
-    BlockReader reader(image.Get(), FileSize(image.Get()), device.Get());
+    // Block by block, up to the first that differs.
+    std::vector<uint8_t> have;
     for (uint64_t at = 0; at < info.size; at += info.erasesize) {
-        if (reader.State(at, info.erasesize) != BlockState::Holds) {
+        ReadBlock(device.Get(), have, at, info.erasesize);
+        if (!quor::flash::BlockHolds(work.data, have, at, info.erasesize)) {
             return false;
         }
     }
@@ -464,8 +133,8 @@ bool Prepare(Work& work)
 }
 
 // One erase, write and verify of the partition. Blocks that already hold
-// their final bytes are neither erased nor programmed, blocks already erased
-// are only programmed, and blocks beyond the image wait for EraseTail.
+// their final bytes are neither erased nor programmed, and blocks beyond the
+// image wait for EraseTail.
 // `writtenBefore` is the image bytes of the rows written before it.
 Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 {
@@ -498,34 +167,32 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     case quor::flash::ErasePlan::Steps:
         break;
     }
-    const quor::UniqueFd image = OpenLogged(kDoPatch, work.image.c_str(), O_RDONLY);
-    const quor::UniqueFd current = image ? OpenLogged(kDoPatch, device, O_RDONLY) : quor::UniqueFd();
+    const quor::UniqueFd current = OpenLogged(kDoPatch, device, O_RDONLY);
     if (!current) {
         return Attempt::Retry;
     }
-    const uint64_t imageSize = FileSize(image.Get());
-    const uint64_t imageEnd = std::min<uint64_t>(info.size, RoundUp(imageSize, info.erasesize));
-    BlockReader reader(image.Get(), imageSize, current.Get());
-    std::vector<bool> program(info.size / info.erasesize, false);
+    const std::span<const uint8_t> image = work.data;
+    const uint64_t imageEnd = std::min<uint64_t>(info.size, RoundUp(image.size(), info.erasesize));
+    std::vector<uint8_t> have;
+    for (uint64_t at = 0; at < imageEnd; at += info.erasesize) {
+        ReadBlock(current.Get(), have, at, info.erasesize);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const quor::flash::EraseStep& step : steps) {
+        ranges.emplace_back(step.start, step.length);
+    }
+    const quor::flash::PartitionWrite write =
+        quor::flash::PartitionWriteProgram(image, have, info.size, info.erasesize, ranges);
     // Progress still counts every step as erased: skipped and deferred work
     // counts as done.
     uint64_t erased = 0;
     for (const quor::flash::EraseStep& step : steps) {
-        uint64_t run = 0, runLength = 0;
-        for (uint64_t at = step.start; at < uint64_t{step.start} + step.length && at < imageEnd; at += info.erasesize) {
-            const BlockState state = reader.State(at, info.erasesize);
-            program[at / info.erasesize] = state != BlockState::Holds;
-            if (state == BlockState::Other) {
-                if (runLength == 0) {
-                    run = at;
-                }
-                runLength += info.erasesize;
-            } else {
-                EraseRun(device, run, runLength);
-                runLength = 0;
+        for (const quor::flash::FlashRequest& r : write.requests) {
+            if (r.kind == quor::flash::RequestKind::Erase && r.offset >= step.start &&
+                r.offset < uint64_t{step.start} + step.length) {
+                EraseRun(device, r.offset, r.length);
             }
         }
-        EraseRun(device, run, runLength);
         erased += step.length;
         gWorkDone += 5 * int64_t{step.length};
         ReportProgress();
@@ -538,12 +205,13 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 
     LOG_UNIT_NAME(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (Copy(work.image.c_str(), device, row.datalen, quor::flash::kWriteChunk, &program, info.erasesize) != 0) {
+    if (!ProgramPieces(device, image, write.requests)) {
         return Attempt::Retry;
     }
     LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0) {
+    if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0 ||
+        !VerifyPadding(device, image.size(), info.erasesize, info.size)) {
         return Attempt::Retry;
     }
     return Attempt::Done;
@@ -604,53 +272,50 @@ int UpdatePartition(Work& work, const FISDirEntry* fis, int count, int64_t writt
 
 // The erase blocks of a written partition beyond its image, erased once every
 // FIS entry is written, so a cut here leaves a flash that boots the new
-// images. Blocks already 0xFF are left; a block that will not erase in three
-// tries fails the update.
+// images. Blocks already 0xFF are left. A block that will not erase in three
+// tries is only logged: the new images are complete and verified, and
+// the boot loader never reads past an image's length, whereas undoing them
+// now would erase what boots for a block nobody reads.
 bool EraseTail(const Work& work)
 {
     MTDInfo info{};
-    const quor::UniqueFd image(open(work.image.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!image || QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.erasesize == 0) {
+    if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.erasesize == 0) {
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", work.device);
         return false;
     }
-    const uint64_t from = std::min<uint64_t>(info.size, RoundUp(FileSize(image.Get()), info.erasesize));
+    const uint64_t from = std::min<uint64_t>(info.size, RoundUp(work.data.size(), info.erasesize));
     for (int attempt = 0;; ++attempt) {
         const quor::UniqueFd current = OpenLogged(kDoPatch, work.device, O_RDONLY);
         if (!current) {
             return false;
         }
-        // Nothing of the image lies here: every byte must be 0xFF.
-        BlockReader reader(image.Get(), 0, current.Get());
-        std::vector<EraseStepRun> runs;
+        // The bytes before the tail are never looked at.
+        std::vector<uint8_t> have(from, 0);
         for (uint64_t at = from; at < info.size; at += info.erasesize) {
-            if (reader.State(at, info.erasesize) == BlockState::Holds) {
-                continue;
-            }
-            if (!runs.empty() && runs.back().end == at) {
-                runs.back().end += info.erasesize;
-            } else {
-                runs.push_back({at, at + info.erasesize});
-            }
+            ReadBlock(current.Get(), have, at, info.erasesize);
         }
+        std::vector<quor::flash::FlashRequest> runs =
+            quor::flash::TailProgram(work.data.size(), have, info.size, info.erasesize);
+        std::erase_if(runs, [](const auto& r) { return r.kind != quor::flash::RequestKind::Erase; });
         if (runs.empty()) {
             return true;
         }
         if (attempt == quor::flash::kAttempts) {
             LOG_NAME(kDoPatch, "[%s] keeps data beyond its image at %d - %d", work.device,
-                     static_cast<int>(runs.front().start), static_cast<int>(runs.front().end));
+                     static_cast<int>(runs.front().offset), static_cast<int>(runs.front().offset + runs.front().length));
             return false;
         }
-        for (const EraseStepRun& run : runs) {
-            LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.start),
-                     static_cast<int>(run.end));
-            EraseRun(work.device, run.start, run.end - run.start);
+        for (const quor::flash::FlashRequest& run : runs) {
+            LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.offset),
+                     static_cast<int>(run.offset + run.length));
+            EraseRun(work.device, run.offset, run.length);
         }
     }
 }
 
-// Every image to be written is a regular file that can be read and is not
-// empty: checked before the first erase, so a missing, emptied or odd image
+// Every image to be written is a regular file that can be read, is not
+// empty and has the planned size: checked before the first erase, so a
+// missing, emptied, changed or odd image
 // (a partition that only moved, a file removed since the plan, a directory)
 // never costs a partition its content.
 bool ImagesReady(int rows)
@@ -669,6 +334,13 @@ bool ImagesReady(int rows)
         struct stat st {};
         if (row.datalen <= 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
             LOG_UNIT_NAME(kDoPatch, "nothing to write from [%s]", image.c_str());
+            return false;
+        }
+        // The FIS entry gets the planned length: an image that changed since
+        // the plan would be booted cut short or with stray bytes.
+        if (st.st_size != static_cast<off_t>(row.datalen)) {
+            LOG_UNIT_NAME(kDoPatch, "[%s] holds %lld bytes, the plan %d: changed since the plan", image.c_str(),
+                          static_cast<long long>(st.st_size), row.datalen);
             return false;
         }
     }
@@ -710,48 +382,6 @@ int FlashProgress(int64_t done, int64_t total)
 
 }  // namespace quor::flash
 
-int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
-{
-    constexpr const char* kOp = "UPDTBackupOldPartition";  // __func__ in the lambda below would be "operator()"
-    if (fis == nullptr || count <= 0) {
-        LOG_NAME_LINE(kOp, "parameter error ");
-        return -1;
-    }
-    return NoThrow(kOp, [&] {
-        const std::string folder = std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder;
-        const std::string text = std::string(quor::flash::kRmTool) + " -rf " + folder + "; " +
-                                 quor::flash::kMkdirTool + " -p " + folder;
-        syslog(LOG_ERR, "szCmd=[%s]", text.c_str());
-        // As the shell form "rm; mkdir": the folder's creation decides.
-        Run(kOp, {quor::flash::kRmTool, "-rf", folder}, text);
-        if (!Run(kOp, {quor::flash::kMkdirTool, "-p", folder}, text)) {
-            return -1;
-        }
-        for (int k = 0; k < count; ++k) {
-            const std::string name = quor::flash::FisName(fis[k]);
-            // Only names of the device map are backed up; they hold no "/"
-            // and are no "." or "..", so no copy lands outside the folder.
-            const bool plain = name.find('/') == std::string::npos && name != "." && name != "..";
-            const char* device = plain ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
-            if (device == nullptr) {
-                LOG_NAME_LINE(kOp, "fail to get device path");
-                return -1;
-            }
-            const std::string target = BackupPath(name);
-            const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + device + "\" of=\"" +
-                                        target + "\" " + quor::flash::kBackupBlock;
-            LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
-            if (!Run(kOp, {quor::flash::kDdTool, std::string("if=") + device, "of=" + target,
-                                quor::flash::kBackupBlock},
-                     command)) {
-                return -1;
-            }
-            UpdateProgressSet(kProgressLetter, 30 + 5 * k);
-        }
-        return 0;
-    });
-}
-
 int UPDTDoPatch(const FISDirEntry* fis, int count)
 {
     constexpr const char* kOp = "UPDTDoPatch";  // __func__ in the lambda below would be "operator()"
@@ -769,6 +399,13 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
                 LOG_NAME_LINE(kOp, "fail to resize");
                 return -1;
             }
+        }
+        const std::string misplaced = quor::flash::LayoutFault(
+            std::span<const BootImageEntry>(gFlashTable, static_cast<size_t>(rows)),
+            std::span<const FISDirEntry>(fis, static_cast<size_t>(count)), gEraseBlockSize);
+        if (!misplaced.empty()) {
+            LOG_NAME_LINE(kOp, "%s", misplaced.c_str());
+            return -1;
         }
         if (!ImagesReady(rows)) {
             return -1;
@@ -798,6 +435,10 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
                 return -1;
             }
             work.image = ImagePath(*work.row);
+            if (!ReadWhole(kOp, work.image, work.data) || work.data.size() != static_cast<size_t>(work.row->datalen)) {
+                LOG_UNIT_NAME(kOp, "[%s] changed since the plan", work.image.c_str());
+                return -1;
+            }
             work.inPlace = InPlace(work, fis, count);
             if (!work.inPlace && !Prepare(work)) {
                 return -1;
@@ -817,91 +458,9 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
         }
         for (const Work& work : works) {
             if (work.written && !EraseTail(work)) {
-                return -1;
+                LOG_NAME(kOp, "[%s] keeps its new image; the blocks beyond it are left as they are", work.device);
             }
         }
         return 0;
     });
-}
-
-int UPDTRollBack(const FISDirEntry* fis, int count)
-{
-    constexpr const char* kOp = "UPDTRollBack";  // __func__ in the lambda below would be "operator()"
-    if (fis == nullptr || count <= 0) {
-        LOG_NAME_LINE(kOp, "parameter error ");
-        return -1;
-    }
-    return NoThrow(kOp, [&] {
-        const int rows = RowsInUse();
-        for (int i = 0; i < rows; ++i) {
-            const BootImageEntry& row = gFlashTable[i];
-            if (row.fneedupdate != 1) {
-                LOG_NAME(kOp, "skip recoverying [%s]", row.part);
-                continue;
-            }
-            const int idx = GetIdxByName(row.part, fis, count);
-            if (idx < 0) {
-                LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", i, row.part);
-                return -1;
-            }
-            const FISDirEntry& old = fis[idx];
-            const char* device = SzUPDTGetDeviceByName(row.part);
-            if (device == nullptr) {
-                LOG_NAME_LINE(kOp, "fail to get device path");
-                return -1;
-            }
-            const std::string oldName = quor::flash::FisName(old);
-            const std::string source = BackupPath(oldName);
-            // Never erase what the update left unless there is a copy to put
-            // in its place: a regular file that fits the old partition.
-            struct stat copy {};
-            if (lstat(source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
-                copy.st_size > static_cast<off_t>(old.size)) {
-                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), old.size);
-                return -1;
-            }
-            if (QUORMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
-                LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
-                return -1;
-            }
-            if (QUORMTDILock(device, 0) != 0) {
-                LOG_NAME(kOp, "unlock [%s] fail", device);
-                return -1;
-            }
-            LOG_UNIT_NAME(kOp, "QUORMTDErasePartition(%s)...", device);
-            if (QUORMTDErasePartition(device) != 0) {
-                LOG_NAME(kOp, "QUORMTDErasePartition() fail");
-                return -1;
-            }
-            const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + source + "\" of=\"" +
-                                        device + "\" " + quor::flash::kRestoreBlock;
-            LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
-            if (!Run(kOp, {quor::flash::kDdTool, "if=" + source, std::string("of=") + device,
-                                quor::flash::kRestoreBlock},
-                     command)) {
-                return -1;
-            }
-            // A restore that did not take (a block that would not erase
-            // keeps old bits) must not pass for a recovered partition.
-            if (Compare(kOp, source.c_str(), device, copy.st_size, quor::flash::kVerifyChunk, false) != 0) {
-                return -1;
-            }
-            const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
-            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
-                LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
-                return -1;
-            }
-        }
-        return 0;
-    });
-}
-
-int UPDTCopyFile(const char* source, const char* device, int64_t expected, size_t chunk)
-{
-    return Copy(source, device, expected, chunk, nullptr, 0);
-}
-
-int UPDTVerifyFile(const char* source, const char* device, int64_t expected, size_t chunk)
-{
-    return Compare(__func__, source, device, expected, chunk, true);
 }

@@ -59,12 +59,17 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count);
 
 // Writes every row of gFlashTable marked for update (adjusting the partitions
 // first when one does not fit). 0 or -1; whatever was written before a
-// failure stays until UPDTRollBack.
+// failure stays until UPDTRollBack. Refused before the first erase: a plan
+// that puts a partition off the erase blocks, outside the flash or over
+// another entry, and an image that is not the size planned. Once every FIS
+// entry names its new, verified image, a block beyond an image that will not
+// erase is only logged ("keeps data beyond its image") and the result is 0.
 int UPDTDoPatch(const FISDirEntry* fis, int count);
 
 // Restores every row marked for update from its raw copy and puts its old FIS
-// entry (from `fis`, the directory read before the update) back. 0 or -1,
-// stopping at the first failure.
+// entry (from `fis`, the directory read before the update) back. Only the
+// erase blocks that differ from the copy are erased and programmed, and only
+// entries that changed are rewritten. 0 or -1, stopping at the first failure.
 int UPDTRollBack(const FISDirEntry* fis, int count);
 
 // Writes the whole file `source` to `device` in `chunk`-byte pieces; a length

@@ -1,0 +1,115 @@
+// The flash program over any image, any partition content and any erase
+// geometry: carried out on a model of NOR flash (an erase sets a run to 0xFF,
+// a program can only clear bits), the write must leave each block up to the
+// image's end holding the image and then 0xFF, the tail must leave every
+// block after it erased, and a restore must leave the raw copy. Every
+// request stays inside the partition on whole blocks, and every block that
+// is programmed is erased first.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "flash/program.h"
+#include "fuzz_util.h"
+
+namespace {
+
+using quor::flash::FlashRequest;
+using quor::flash::RequestKind;
+
+// Carries out `requests` on `chip`; programs come from `source`.
+void Carry(std::vector<uint8_t>& chip, const std::vector<FlashRequest>& requests, const std::vector<uint8_t>& source,
+           uint32_t eraseSize)
+{
+    std::vector<bool> erased(chip.size() / eraseSize + 1, false);
+    for (const FlashRequest& r : requests) {
+        FUZZ_CHECK(r.offset + r.length <= chip.size());
+        switch (r.kind) {
+        case RequestKind::Erase:
+            FUZZ_CHECK(r.offset % eraseSize == 0 && r.length % eraseSize == 0 && r.length > 0);
+            std::fill_n(chip.begin() + static_cast<ptrdiff_t>(r.offset), r.length, 0xFF);
+            for (uint64_t b = r.offset / eraseSize; b < (r.offset + r.length) / eraseSize; ++b) {
+                erased[b] = true;
+            }
+            break;
+        case RequestKind::Program:
+            FUZZ_CHECK(r.offset + r.length <= source.size());
+            FUZZ_CHECK(r.offset / eraseSize == (r.offset + r.length - 1) / eraseSize);
+            FUZZ_CHECK(erased[r.offset / eraseSize]);
+            for (uint64_t i = r.offset; i < r.offset + r.length; ++i) {
+                chip[i] &= source[i];
+            }
+            break;
+        case RequestKind::Read:
+        case RequestKind::Verify:
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
+{
+    if (size < 4) {
+        return 0;
+    }
+    const uint32_t eraseSize = 16u << (data[0] % 5);
+    const uint32_t blocks = 1 + data[1] % 16;
+    const uint32_t partition = blocks * eraseSize;
+    const uint64_t imageSize = 1 + (uint64_t{data[2]} * partition) / 255 % partition;
+    const uint32_t stepBlocks = 1 + data[3] % 4;
+    const uint64_t oldEnd = uint64_t{data[0] / 5u % (blocks + 1)} * eraseSize;  // where an old image's blocks end
+    data += 4;
+    size -= 4;
+    // The rest fills the image, then what the partition holds (a byte repeated
+    // when the input runs out, so long erased stretches are common).
+    auto take = [&](std::size_t n, std::size_t from) {
+        std::vector<uint8_t> out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = size == 0 ? 0xFF : data[(from + i) % size];
+        }
+        return out;
+    };
+    const std::vector<uint8_t> image = take(imageSize, 0);
+    std::vector<uint8_t> have = take(partition, imageSize);
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        if (size > 0 && data[i % size] & 1) {
+            have[i] = i < image.size() ? image[i] : 0xFF;  // parts already hold their bytes
+        }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> steps;
+    for (uint32_t at = 0; at < partition; at += stepBlocks * eraseSize) {
+        steps.emplace_back(at, std::min(stepBlocks * eraseSize, partition - at));
+    }
+
+    std::vector<uint8_t> chip = have;
+    const auto write = quor::flash::PartitionWriteProgram(image, have, partition, eraseSize, steps);
+    for (const FlashRequest& r : write.requests) {
+        if (r.kind == RequestKind::Erase) {
+            FUZZ_CHECK(std::any_of(steps.begin(), steps.end(), [&](const auto& s) {
+                return r.offset >= s.first && r.offset + r.length <= uint64_t{s.first} + s.second;
+            }));
+        }
+    }
+    Carry(chip, write.requests, image, eraseSize);
+    const uint64_t imageEnd = (imageSize + eraseSize - 1) / eraseSize * eraseSize;
+    for (uint64_t at = 0; at < imageEnd; at += eraseSize) {
+        FUZZ_CHECK(quor::flash::BlockHolds(image, chip, at, eraseSize));
+    }
+    FUZZ_CHECK(std::equal(chip.begin() + static_cast<ptrdiff_t>(imageEnd), chip.end(),
+                          have.begin() + static_cast<ptrdiff_t>(imageEnd)));
+
+    Carry(chip, quor::flash::TailProgram(imageSize, chip, partition, eraseSize), image, eraseSize);
+    uint64_t reads = 0;
+    FUZZ_CHECK(quor::flash::PartitionHolds(image, chip, partition, eraseSize, reads));
+
+    // Back to what the partition held before: the blocks of an old image,
+    // then the rest.
+    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, 0, oldEnd), have, eraseSize);
+    FUZZ_CHECK(std::equal(chip.begin(), chip.begin() + static_cast<ptrdiff_t>(oldEnd), have.begin()));
+    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, oldEnd, partition), have, eraseSize);
+    FUZZ_CHECK(chip == have);
+    return 0;
+}

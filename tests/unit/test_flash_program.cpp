@@ -1,0 +1,148 @@
+// The flash program: which blocks a write reads, erases and programs, what
+// the verify reads, which tail blocks are erased, and what a restore from a
+// raw copy rewrites, all from the image and what the partition holds.
+#include "flash/program.h"
+
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quor::flash::FlashRequest;
+using quor::flash::RequestKind;
+
+constexpr uint32_t kBlock = 4096;
+
+std::vector<uint8_t> Fill(size_t size, uint8_t value)
+{
+    return std::vector<uint8_t>(size, value);
+}
+
+std::vector<FlashRequest> Of(const std::vector<FlashRequest>& requests, RequestKind kind)
+{
+    std::vector<FlashRequest> out;
+    for (const FlashRequest& r : requests) {
+        if (r.kind == kind) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+FlashRequest Erase(uint64_t offset, uint64_t length)
+{
+    return {RequestKind::Erase, offset, length};
+}
+
+TEST(FlashProgram, WriteErasesEveryBlockItProgramsAndSkipsThoseThatHold)
+{
+    // Eight blocks; the image covers two and a half. Block 0 already holds
+    // its bytes, block 1 holds old data, block 2 reads as erased (0xFF).
+    std::vector<uint8_t> image = Fill(2 * kBlock + 100, 0x5A);
+    std::vector<uint8_t> have = Fill(8 * kBlock, 0xFF);
+    std::fill_n(have.begin(), kBlock, 0x5A);
+    std::fill_n(have.begin() + kBlock, kBlock, 0x11);
+    const std::pair<uint32_t, uint32_t> steps[] = {{0, 8 * kBlock}};
+    const auto write = quor::flash::PartitionWriteProgram(image, have, 8 * kBlock, kBlock, steps);
+
+    EXPECT_EQ(write.program, (std::vector<bool>{false, true, true, false, false, false, false, false}));
+    // The block that reads as erased is erased too; nothing past the image.
+    EXPECT_EQ(Of(write.requests, RequestKind::Erase), (std::vector<FlashRequest>{Erase(kBlock, 2 * kBlock)}));
+    EXPECT_EQ(Of(write.requests, RequestKind::Read).size(), 3u);
+    const auto programs = Of(write.requests, RequestKind::Program);
+    ASSERT_EQ(programs.size(), 2u);
+    EXPECT_EQ(programs[0], (FlashRequest{RequestKind::Program, kBlock, kBlock}));
+    EXPECT_EQ(programs[1], (FlashRequest{RequestKind::Program, 2 * kBlock, 100}));
+    // The verify reads the image and its padding to the end of its last block.
+    EXPECT_EQ(Of(write.requests, RequestKind::Verify),
+              (std::vector<FlashRequest>{{RequestKind::Verify, 0, image.size()},
+                                         {RequestKind::Verify, image.size(), 3 * kBlock - image.size()}}));
+    // Reads, erases, programs, verify: in that order.
+    std::vector<RequestKind> order;
+    for (const FlashRequest& r : write.requests) {
+        if (order.empty() || order.back() != r.kind) {
+            order.push_back(r.kind);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<RequestKind>{RequestKind::Read, RequestKind::Erase, RequestKind::Program,
+                                               RequestKind::Verify}));
+}
+
+TEST(FlashProgram, WriteCutsPiecesAtChunksAndBlocksAndRunsAtSteps)
+{
+    // 64 KiB blocks, a 40 KiB image in one block: write chunks of 16 KiB.
+    constexpr uint32_t big = 65536;
+    const std::vector<uint8_t> image = Fill(40 * 1024, 1);
+    const std::vector<uint8_t> have = Fill(4 * big, 0);
+    const std::pair<uint32_t, uint32_t> one[] = {{0, 4 * big}};
+    auto pieces = Of(quor::flash::PartitionWriteProgram(image, have, 4 * big, big, one).requests, RequestKind::Program);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[2], (FlashRequest{RequestKind::Program, 32 * 1024, 8 * 1024}));
+
+    // Runs never cross a step: two steps of two blocks, all four differ.
+    const std::vector<bool> blocks(4, true);
+    const std::pair<uint32_t, uint32_t> two[] = {{0, 2 * kBlock}, {2 * kBlock, 2 * kBlock}};
+    EXPECT_EQ(quor::flash::EraseRuns(blocks, kBlock, two),
+              (std::vector<FlashRequest>{Erase(0, 2 * kBlock), Erase(2 * kBlock, 2 * kBlock)}));
+}
+
+TEST(FlashProgram, PartitionHoldsReadsUpToTheFirstBlockThatDiffers)
+{
+    const std::vector<uint8_t> image = Fill(kBlock + 10, 7);
+    std::vector<uint8_t> have = Fill(4 * kBlock, 0xFF);
+    std::fill_n(have.begin(), kBlock + 10, 7);
+    uint64_t reads = 0;
+    EXPECT_TRUE(quor::flash::PartitionHolds(image, have, 4 * kBlock, kBlock, reads));
+    EXPECT_EQ(reads, 4u);
+    have[kBlock + 20] = 0;  // a stray byte in the padding
+    EXPECT_FALSE(quor::flash::PartitionHolds(image, have, 4 * kBlock, kBlock, reads));
+    EXPECT_EQ(reads, 2u);
+    // What could not be read never passes for holding its bytes.
+    have.resize(kBlock);
+    EXPECT_FALSE(quor::flash::BlockHolds(image, have, 0, 2 * kBlock));
+}
+
+TEST(FlashProgram, TailErasesOnlyBlocksThatAreNotErasedAndReadsThemAgain)
+{
+    // The image ends in block 1; blocks 2 and 4 hold old data.
+    std::vector<uint8_t> have = Fill(6 * kBlock, 0xFF);
+    have[2 * kBlock + 5] = 0;
+    have[4 * kBlock] = 0;
+    const auto tail = quor::flash::TailProgram(kBlock + 1, have, 6 * kBlock, kBlock);
+    EXPECT_EQ(Of(tail, RequestKind::Erase), (std::vector<FlashRequest>{Erase(2 * kBlock, kBlock), Erase(4 * kBlock, kBlock)}));
+    EXPECT_EQ(Of(tail, RequestKind::Read).size(), 8u);  // four blocks, twice
+
+    const std::vector<uint8_t> clean = Fill(6 * kBlock, 0xFF);
+    const auto none = quor::flash::TailProgram(kBlock + 1, clean, 6 * kBlock, kBlock);
+    EXPECT_TRUE(Of(none, RequestKind::Erase).empty());
+    EXPECT_EQ(none.size(), 4u);
+}
+
+TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
+{
+    // The copy: old data in blocks 0-1, erased after. The update changed
+    // blocks 1 and 2 (block 2 past the old image).
+    std::vector<uint8_t> copy = Fill(5 * kBlock, 0xFF);
+    std::fill_n(copy.begin(), 2 * kBlock, 0x33);
+    std::vector<uint8_t> have = copy;
+    have[kBlock] = 0;
+    have[2 * kBlock + 1] = 0;
+    const auto restore = quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 0, 5 * kBlock);
+    EXPECT_EQ(Of(restore, RequestKind::Read).size(), 5u);
+    EXPECT_EQ(Of(restore, RequestKind::Erase), (std::vector<FlashRequest>{Erase(kBlock, 2 * kBlock)}));
+    // Block 2 of the copy is all 0xFF: its erase restores it.
+    EXPECT_EQ(Of(restore, RequestKind::Program), (std::vector<FlashRequest>{{RequestKind::Program, kBlock, kBlock}}));
+    EXPECT_EQ(Of(restore, RequestKind::Verify).size(), 2u);
+
+    // A partition the update never reached is only read.
+    EXPECT_EQ(quor::flash::RestoreProgram(copy, copy, 5 * kBlock, kBlock, 0, 5 * kBlock).size(), 5u);
+    // The old image's blocks alone, then the rest: each pass only its own.
+    EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 0, 2 * kBlock), RequestKind::Erase),
+              (std::vector<FlashRequest>{Erase(kBlock, kBlock)}));
+    EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 2 * kBlock, 5 * kBlock), RequestKind::Erase),
+              (std::vector<FlashRequest>{Erase(2 * kBlock, kBlock)}));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The flash program: which requests writing one partition takes, computed
+// from the image and what the partition holds now, with no device. The
+// writer carries these requests out, the rollback computes its own from the
+// raw copy, and the time model (quor-plan) costs them, so the rules below
+// exist once: a block that already holds its final bytes is neither erased
+// nor programmed; every block that is programmed is erased first, also one
+// that reads as erased (an interrupted erase can leave such a block); erase
+// runs never cross an erase step; the image goes in write chunks; the verify
+// reads the image and its padding to the end of its last block; the blocks
+// beyond the image are erased last.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quor::flash {
+
+enum class RequestKind {
+    Read,     // what a block holds, before deciding
+    Erase,    // a run of erase blocks
+    Program,  // a piece of the image (or of the raw copy)
+    Verify,   // a read back after programming
+};
+
+// One request on a partition; offsets are within the partition.
+struct FlashRequest {
+    RequestKind kind;
+    uint64_t offset;
+    uint64_t length;
+    bool operator==(const FlashRequest&) const = default;
+};
+
+// What an erase block must end with: `want`'s bytes where it reaches, 0xFF
+// beyond. `have` is what the partition holds from offset 0 (a short span
+// holds nothing beyond its end). True when the block already holds it.
+bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t offset, uint32_t length);
+
+// Whether a partition of `size` bytes holds `image` followed by 0xFF to its
+// end, read block by block up to the first that does not; `blocksRead`
+// counts the reads.
+bool PartitionHolds(std::span<const uint8_t> image, std::span<const uint8_t> have, uint32_t size,
+                    uint32_t eraseSize, uint64_t& blocksRead);
+
+// Writing `image` into a partition of `size` bytes whose erase steps are
+// `steps` (offset, length) and which holds `have`: the block reads, the
+// erase runs, the program pieces, the verify reads. `program` marks the
+// blocks that are programmed.
+struct PartitionWrite {
+    std::vector<FlashRequest> requests;
+    std::vector<bool> program;
+};
+PartitionWrite PartitionWriteProgram(std::span<const uint8_t> image, std::span<const uint8_t> have, uint32_t size,
+                                     uint32_t eraseSize, std::span<const std::pair<uint32_t, uint32_t>> steps);
+
+// The blocks of a written partition beyond its image of `imageSize` bytes:
+// each read, then the runs that are not all 0xFF erased and read again.
+std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_t> have, uint32_t size,
+                                      uint32_t eraseSize);
+
+// Putting a raw copy back into the blocks [from, to) of a partition of
+// `size` bytes that holds `have`: every block read, then only the runs that
+// differ from the copy erased, programmed block by block (not the blocks the
+// erase leaves as the copy has them) and read back. The rollback restores the
+// blocks of each old image first and the blocks beyond it once every old
+// entry is back, as the update does with its tails.
+std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::span<const uint8_t> have,
+                                         uint32_t size, uint32_t eraseSize, uint64_t from, uint64_t to);
+
+// The erase-block runs of `blocks` (true: the block is erased), each run
+// inside one of `steps`.
+std::vector<FlashRequest> EraseRuns(const std::vector<bool>& blocks, uint32_t eraseSize,
+                                    std::span<const std::pair<uint32_t, uint32_t>> steps);
+
+}  // namespace quor::flash

@@ -1,0 +1,354 @@
+#include "flash/writer_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "flash/plan_compute.h"
+#include "flash/writer.h"
+#include "image_tables.h"
+#include "progress.h"
+
+namespace quor::flash::io {
+namespace {
+
+std::unique_ptr<char[]> AllocLogged(const char* op, size_t size)
+{
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+    if (!buffer) {
+        const int err = ENOMEM;
+        LOG_UNIT_NAME(op, "malloc [%zd] fail: (%d) %s.", static_cast<ssize_t>(size), err, strerror(err));
+    }
+    return buffer;
+}
+
+void LogShort(const char* op, const char* source, int64_t copied, int64_t expected)
+{
+    const int err = errno;
+    LOG_UNIT_NAME(op, "read file [%s] only %lld bytes, %lld bytes needed: (%d) %s.", source,
+                  static_cast<long long>(copied), static_cast<long long>(expected), err, strerror(err));
+}
+
+}  // namespace
+
+int64_t gWorkTotal = 0;
+int64_t gWorkDone = 0;
+int64_t gEraseCredit = 0;
+
+void ReportProgress()
+{
+    UpdateProgressReport(kProgressLetter, FlashProgress(gWorkDone, gWorkTotal));
+}
+
+int RowsInUse()
+{
+    return PlanRowsInUse(gFlashTable, std::min(gFlashTableCount, kImageTableRows));
+}
+
+// The FIS entry update of a partition: its name cut to 15 characters.
+FISEntryRequest EntryRequest(const char* name, uint32_t start, uint32_t size, uint32_t length)
+{
+    FISEntryRequest request{};
+    strncpy(request.name, name, sizeof request.name - 1);
+    request.flash_base = start;
+    request.size = size;
+    request.data_length = length;
+    return request;
+}
+
+// --- Reading and writing in chunks ------------------------------------------
+
+ssize_t ReadSome(int fd, char* buffer, size_t size)
+{
+    ssize_t got;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Up to `size` bytes, fewer only at the end of the file or on an error
+// (then `failed` is set and errno tells which).
+size_t ReadFull(int fd, char* buffer, size_t size, bool& failed)
+{
+    size_t have = 0;
+    failed = false;
+    while (have < size) {
+        const ssize_t got = ReadSome(fd, buffer + have, size - have);
+        if (got < 0) {
+            failed = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    return have;
+}
+
+bool WriteAll(int fd, const char* buffer, size_t size)
+{
+    while (size > 0) {
+        const ssize_t wrote = write(fd, buffer, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        buffer += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+quor::UniqueFd OpenLogged(const char* op, const char* path, int flags)
+{
+    quor::UniqueFd fd(open(path, flags | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        LOG_UNIT_NAME(op, "open [%s] error: (%d) %s.", path, err, strerror(err));
+    }
+    return fd;
+}
+
+
+
+// Compares the whole file `source` with the start of `device`, chunk by
+// chunk; with `progress` every matching chunk counts as work done. Both are
+// read several chunks at a time (one request to the flash driver per
+// block, not per chunk); comparison, offsets and progress stay per chunk.
+int Compare(const char* op, const char* source, const char* device, int64_t expected, size_t chunk)
+{
+    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
+        return -1;
+    }
+    const quor::UniqueFd in = OpenLogged(op, source, O_RDONLY);
+    if (!in) {
+        return -1;
+    }
+    const quor::UniqueFd flash = OpenLogged(op, device, O_RDONLY);
+    if (!flash) {
+        return -1;
+    }
+    const size_t block = chunk * std::max<size_t>(1, kVerifyReadBlock / chunk);
+    const auto wanted = AllocLogged(op, block);
+    const auto found = wanted ? AllocLogged(op, block) : nullptr;
+    if (!found) {
+        return -1;
+    }
+    int64_t offset = 0;
+    for (;;) {
+        errno = 0;
+        bool failed = false;
+        const size_t got = ReadFull(in.Get(), wanted.get(), block, failed);
+        if (failed) {
+            const int err = errno;
+            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", source, err, strerror(err));
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        const size_t have = ReadFull(flash.Get(), found.get(), got, failed);
+        const int flashErr = errno;
+        for (size_t at = 0; at < got; at += chunk) {
+            const size_t n = std::min(chunk, got - at);
+            if (have < at + n) {
+                LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", device, flashErr, strerror(flashErr));
+                return -1;
+            }
+            if (memcmp(wanted.get() + at, found.get() + at, n) != 0) {
+                LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%lld", source, device,
+                              static_cast<long long>(offset + static_cast<int64_t>(at)));
+                return -1;
+            }
+            gWorkDone += static_cast<int64_t>(n);
+            ReportProgress();
+        }
+        offset += static_cast<int64_t>(got);
+        if (got < block) {
+            break;
+        }
+    }
+    if (offset != expected) {
+        LogShort(op, source, offset, expected);
+    }
+    return 0;
+}
+
+// --- What a partition already holds -----------------------------------------
+
+// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
+size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset)
+{
+    size_t have = 0;
+    while (have < size) {
+        const ssize_t got = pread(fd, buffer + have, size - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    return have;
+}
+
+// Reads [offset, offset + length) of `fd` onto the end of `have` (which
+// holds the bytes before `offset`); a short read ends `have` there, so
+// nothing after it passes for holding its bytes.
+void ReadBlock(int fd, std::vector<uint8_t>& have, uint64_t offset, uint64_t length)
+{
+    have.resize(offset + length);
+    const size_t got = ReadAt(fd, reinterpret_cast<char*>(have.data() + offset), length, offset);
+    have.resize(offset + got);
+}
+
+// The whole file, or nothing after a logged failure.
+bool ReadWhole(const char* op, const std::string& path, std::vector<uint8_t>& data)
+{
+    const quor::UniqueFd fd = OpenLogged(op, path.c_str(), O_RDONLY);
+    if (!fd) {
+        return false;
+    }
+    data.clear();
+    for (;;) {
+        const size_t at = data.size();
+        data.resize(at + 65536);
+        bool failed = false;
+        const size_t got = ReadFull(fd.Get(), reinterpret_cast<char*>(data.data() + at), 65536, failed);
+        data.resize(at + got);
+        if (failed) {
+            const int err = errno;
+            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", path.c_str(), err, strerror(err));
+            return false;
+        }
+        if (got < 65536) {
+            return true;
+        }
+    }
+}
+
+bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset)
+{
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ||
+        !WriteAll(fd, reinterpret_cast<const char*>(data), static_cast<size_t>(length))) {
+        const int err = errno;
+        LOG_UNIT_NAME(op, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+uint64_t RoundUp(uint64_t value, uint32_t unit)
+{
+    return (value + unit - 1) / unit * unit;
+}
+
+// Erases [start, start + length) of `device`; a failure is only logged, the
+// read-back decides.
+void EraseRun(const char* device, uint64_t start, uint64_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
+        LOG_NAME("UPDTDoPatch", "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
+                 static_cast<int>(start + length));
+    }
+}
+
+// --- Writing in chunks ----------------------------------------------------------
+
+// Writes the whole file `source` to `device` in `chunk`-byte pieces; every
+// byte counts as work done.
+int Copy(const char* source, const char* device, int64_t expected, size_t chunk)
+{
+    constexpr const char* kOp = "UPDTCopyFile";
+    if (source == nullptr || device == nullptr || expected <= 0 || chunk == 0) {
+        return -1;
+    }
+    const quor::UniqueFd in = OpenLogged(kOp, source, O_RDONLY);
+    if (!in) {
+        return -1;
+    }
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_WRONLY);
+    if (!flash) {
+        return -1;
+    }
+    const auto buffer = AllocLogged(kOp, chunk);
+    if (!buffer) {
+        return -1;
+    }
+    int64_t copied = 0;
+    for (;;) {
+        errno = 0;
+        const ssize_t got = ReadSome(in.Get(), buffer.get(), chunk);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 || errno != 0) {
+            const int err = errno;
+            LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source, err, strerror(err));
+            return -1;
+        }
+        if (!WriteAll(flash.Get(), buffer.get(), static_cast<size_t>(got))) {
+            const int err = errno;
+            LOG_UNIT_NAME(kOp, "write file [%s] error: (%d) %s.", device, err, strerror(err));
+            return -1;
+        }
+        copied += got;
+        gWorkDone += got;
+        ReportProgress();
+    }
+    if (copied != expected) {
+        LogShort(kOp, source, copied, expected);
+    }
+    return 0;
+}
+
+// Carries out the program pieces of `requests` from `image`, a write chunk
+// at a time: every byte of the image counts as work done, written or not.
+bool ProgramPieces(const char* device, std::span<const uint8_t> image,
+                   const std::vector<FlashRequest>& requests)
+{
+    constexpr const char* kOp = "UPDTCopyFile";
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_WRONLY);
+    if (!flash) {
+        return false;
+    }
+    std::vector<FlashRequest> pieces;
+    std::copy_if(requests.begin(), requests.end(), std::back_inserter(pieces),
+                 [](const FlashRequest& r) { return r.kind == RequestKind::Program; });
+    auto piece = pieces.begin();
+    for (uint64_t chunk = 0; chunk < image.size(); chunk += kWriteChunk) {
+        const uint64_t end = std::min<uint64_t>(image.size(), chunk + kWriteChunk);
+        for (; piece != pieces.end() && piece->offset < end; ++piece) {
+            if (!WriteAt(kOp, flash.Get(), device, image.data() + piece->offset, piece->length, piece->offset)) {
+                return false;
+            }
+        }
+        gWorkDone += static_cast<int64_t>(end - chunk);
+        ReportProgress();
+    }
+    return true;
+}
+}  // namespace quor::flash::io
+
+int UPDTCopyFile(const char* source, const char* device, int64_t expected, size_t chunk)
+{
+    return quor::flash::io::Copy(source, device, expected, chunk);
+}
+
+int UPDTVerifyFile(const char* source, const char* device, int64_t expected, size_t chunk)
+{
+    return quor::flash::io::Compare(__func__, source, device, expected, chunk);
+}

@@ -1,0 +1,86 @@
+// The flash writer's shared parts: reading and writing the MTD devices and
+// the image files in chunks, the flash stage's progress counters, the log
+// line forms and the FIS entry request. Used by the writer and the rollback
+// only.
+#pragma once
+
+#include <syslog.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "flash/mtd.h"
+#include "flash/program.h"
+#include "quor/unique_fd.h"
+
+// The messages of a step that a helper carries out name the public function.
+#define LOG_NAME(op, fmt, ...) syslog(LOG_ERR, "%s: " fmt, op __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_NAME_LINE(op, fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, op, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_UNIT_NAME(op, fmt, ...) \
+    syslog(LOG_ERR, "%s:%d(%s) " fmt, quor::flash::io::kLogUnit, __LINE__, op __VA_OPT__(, ) __VA_ARGS__)
+
+namespace quor::flash::io {
+inline constexpr char kLogUnit[] = "updater";
+inline constexpr char kProgressLetter = 'P';
+
+// Progress of the flash stage: the work total T, the work done D and the
+// erase credit E (work of the erases that completed), for the whole run.
+extern int64_t gWorkTotal;
+extern int64_t gWorkDone;
+extern int64_t gEraseCredit;
+void ReportProgress();
+
+// std::string and std::vector may throw; nothing crosses a public function.
+template <class Body>
+int NoThrow(const char* op, Body&& body)
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        LOG_NAME_LINE(op, "%s", e.what());
+        return -1;
+    }
+}
+
+// Rows of the flash table in use.
+int RowsInUse();
+
+// The FIS entry update of a partition: its name cut to 15 characters.
+FISEntryRequest EntryRequest(const char* name, uint32_t start, uint32_t size, uint32_t length);
+
+ssize_t ReadSome(int fd, char* buffer, size_t size);
+// Up to `size` bytes, fewer only at the end of the file or on an error
+// (then `failed` is set and errno tells which).
+size_t ReadFull(int fd, char* buffer, size_t size, bool& failed);
+bool WriteAll(int fd, const char* buffer, size_t size);
+// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
+size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset);
+// Reads [offset, offset + length) of `fd` onto the end of `have` (which
+// holds the bytes before `offset`); a short read ends `have` there, so
+// nothing after it passes for holding its bytes.
+void ReadBlock(int fd, std::vector<uint8_t>& have, uint64_t offset, uint64_t length);
+// The whole file, or false after a logged failure.
+bool ReadWhole(const char* op, const std::string& path, std::vector<uint8_t>& data);
+bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset);
+quor::UniqueFd OpenLogged(const char* op, const char* path, int flags);
+uint64_t RoundUp(uint64_t value, uint32_t unit);
+
+// Erases [start, start + length) of `device`; a failure is only logged, the
+// read-back decides.
+void EraseRun(const char* device, uint64_t start, uint64_t length);
+
+// Compares the whole file `source` with the start of `device`, chunk by
+// chunk; every matching chunk counts as work done.
+int Compare(const char* op, const char* source, const char* device, int64_t expected, size_t chunk);
+// Writes the whole file `source` to `device` in `chunk`-byte pieces; every
+// byte counts as work done.
+int Copy(const char* source, const char* device, int64_t expected, size_t chunk);
+// Carries out the program pieces of `requests` from `image`, a write chunk
+// at a time: every byte of the image counts as work done, written or not.
+bool ProgramPieces(const char* device, std::span<const uint8_t> image, const std::vector<FlashRequest>& requests);
+}  // namespace quor::flash::io
