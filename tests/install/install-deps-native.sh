@@ -51,6 +51,14 @@ case $1 in
   *) echo "fake dpkg: $*" >&2; exit 1 ;;
 esac
 EOF
+# The archive holds every package at the version the database has installed.
+cat >"$fake/apt-cache" <<'EOF'
+#!/usr/bin/env bash
+case $1 in
+  madison) echo "${2%%:*} | 1.0 | fake" ;;
+  policy) echo "  Candidate: 1.0" ;;
+esac
+EOF
 cat >"$fake/apt-get" <<'EOF'
 #!/usr/bin/env bash
 echo "$*" >>"$FAKE_APT_LOG"
@@ -100,6 +108,8 @@ check "kernel check: gzip for amd64 beside armel, the kernel source for all" \
 # The target's libraries are asked for by architecture, the tools natively.
 armel='libc6 amd64 install ok installed\nlibc6 armel install ok installed\nlibstdc++6 armel install ok installed\n'
 armel+='libfuse3-dev armel install ok installed\nlibgtest-dev armel install ok installed\n'
+armel+='libssl3 amd64 install ok installed\nlibssl3 armel install ok installed\n'
+armel+='libssl-dev amd64 install ok installed\nlibssl-dev armel install ok installed\n'
 cross=$top/scripts/cross-test
 check "cross build: the native copy of libjson-c-dev only" \
   "${armel}libjson-c-dev amd64 install ok installed\n" "libjson-c-dev:armel" "$cross" armel
