@@ -409,8 +409,6 @@ void UpdateRun::Succeed()
     RemoveFlashBackups();
 }
 
-// Puts back what the flash stage and the post-action wrote: the eMMC images,
-// the flash partitions and the staged payload.
 // The eMMC part's backup put back, once the eMMC part has written (a group
 // update took no backup to restore from).
 void UpdateRun::RestoreEmmcImages()
@@ -429,6 +427,8 @@ void UpdateRun::RestoreEmmcImages()
     }
 }
 
+// Puts back what the flash stage and the post-action wrote: the eMMC images,
+// the flash partitions and the staged payload.
 void UpdateRun::RollBack()
 {
     if (!flashSkipped_ && !gbGroupUpdate) {
