@@ -77,6 +77,10 @@ public:
         ++time_.programs;
     }
 
+    // Bounds and unlock: two operations that take no device time and leave
+    // what boots as it is.
+    void Resize() { operations_ += 2; }
+
     void UpdateEntry(const BootImageEntry& row)
     {
         const int idx = FindFisEntry(fis_, row.part);
@@ -246,7 +250,8 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
             replay.Read(r.length, r.length);
             break;
         case UpdateKind::Resize:
-            break;  // no flash time
+            replay.Resize();
+            break;
         case UpdateKind::Erase:
             replay.Erase(row.base + r.offset, r.length);
             break;

@@ -25,8 +25,8 @@ struct FlashTime {
     uint64_t erases = 0;    // erase requests
     uint64_t programs = 0;  // program requests
     uint64_t fisUpdates = 0;
-    // The flash operations (erases, programs, FIS rewrites, counted from 1 as
-    // the simulator's power-cut numbers them) that open and close the window;
+    // The flash operations (bounds, unlocks, erases, programs, FIS rewrites,
+    // counted from 1 as the simulator's power-cut numbers them) that open and close the window;
     // 0 when there is none. A cut after windowFirst - 1 operations still
     // boots the old images, one after windowLast the new ones.
     uint64_t windowFirst = 0, windowLast = 0;
