@@ -27,8 +27,9 @@ reported are the share of those cut points after which the flash boots, and
 the rollback's window against its whole flash time.
 
 For each patch: one line per cut point, a summary, and an SVG strip over
-device time (PREFIX-P.svg), and beside them the window and flash time that
-quor-plan predicts from a dump of the flash before the update.  Exit status 1
+device time (PREFIX-P.svg), and beside them the window (seconds, and the
+first and last operation inside it) and flash time that quor-plan computes
+from the update's flash program on a dump of the flash before the update.  Exit status 1
 when an operation inside a window breaks that rule, or when quor-plan's
 figures differ from the sweep's by more than the model's rounding.
 """
@@ -130,7 +131,12 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
     predicted = planned(build, images)["time"]
     plan_window, plan_whole = predicted["window_ns"] / 1e9, predicted["whole_ns"] / 1e9
     # Reads round to whole read units per request; a microsecond is far above that.
-    agrees = abs(plan_window - window) <= 1e-6 and abs(plan_whole - whole) <= 1e-6
+    inside = [line.number for line in rec.operations() if state(line) == "NEITHER"]
+    measured_ops = [inside[0], inside[-1]] if inside else [0, 0]
+    agrees = (abs(plan_window - window) <= 1e-6 and abs(plan_whole - whole) <= 1e-6
+              and predicted["window_ops"] == measured_ops)
+    print(f"window operations: measured {measured_ops[0]} to {measured_ops[1]}, "
+          f"quor-plan {predicted['window_ops'][0]} to {predicted['window_ops'][1]}")
     print(f"quor-plan predicts window {plan_window:.3f} s of {plan_whole:.3f} s: "
           f"{'agrees' if agrees else 'DIFFERS'}" + (" (with --step, the sweep's window is approximate)"
                                                     if step > 1 else ""))

@@ -197,7 +197,11 @@ void PrintText(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     } else if (plan.verdict == PlanVerdict::Fits) {
         printf("flash time: %.3f s (%" PRIu64 " erases, %" PRIu64 " programs, %" PRIu64 " FIS entry rewrites)\n",
                Seconds(time.wholeNs), time.erases, time.programs, time.fisUpdates);
-        printf("power-cut window: %.3f s\n", Seconds(time.windowNs));
+        printf("power-cut window: %.3f s", Seconds(time.windowNs));
+        if (time.windowFirst != 0) {
+            printf(" (operations %" PRIu64 " to %" PRIu64 ")", time.windowFirst, time.windowLast);
+        }
+        printf("\n");
     } else {
         printf("flash time: none (the update stops before it writes)\n");
     }
@@ -234,9 +238,11 @@ void PrintJson(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     printf("  \"backup\": {\"bytes\": %" PRIu64 ", \"copies\": %d, \"missing\": %s},\n", backup.bytes,
            backup.copies, backup.missing.empty() ? "null" : Json(backup.missing).c_str());
     if (plan.verdict == PlanVerdict::Fits && time.modelled) {
-        printf("  \"time\": {\"whole_ns\": %" PRIu64 ", \"window_ns\": %" PRIu64 ", \"erases\": %" PRIu64
-               ", \"programs\": %" PRIu64 ", \"fis_updates\": %" PRIu64 "},\n",
-               time.wholeNs, time.windowNs, time.erases, time.programs, time.fisUpdates);
+        printf("  \"time\": {\"whole_ns\": %" PRIu64 ", \"window_ns\": %" PRIu64 ", \"window_ops\": [%" PRIu64
+               ", %" PRIu64 "], \"erases\": %" PRIu64 ", \"programs\": %" PRIu64 ", \"fis_updates\": %" PRIu64
+               "},\n",
+               time.wholeNs, time.windowNs, time.windowFirst, time.windowLast, time.erases, time.programs,
+               time.fisUpdates);
     } else {
         printf("  \"time\": null,\n");
     }

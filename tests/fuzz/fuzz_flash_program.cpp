@@ -4,7 +4,10 @@
 // image's end holding the image and then 0xFF, the tail must leave every
 // block after it erased, and a restore must leave the raw copy. Every
 // request stays inside the partition on whole blocks, and every block that
-// is programmed is erased first.
+// is programmed is erased first. The same holds for a whole update of two
+// partitions side by side, where bounds come before the first erase, the
+// blocks beyond the images after the last FIS entry, and a partition found
+// holding its image is only read.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -111,5 +114,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     FUZZ_CHECK(std::equal(chip.begin(), chip.begin() + static_cast<ptrdiff_t>(oldEnd), have.begin()));
     Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, oldEnd, partition), have, eraseSize);
     FUZZ_CHECK(chip == have);
+
+    // The whole update: `image` into the first partition, its bytes in
+    // reverse into the second.
+    const std::vector<uint8_t> second(image.rbegin(), image.rend());
+    std::vector<uint8_t> both = have;
+    both.insert(both.end(), have.rbegin(), have.rend());
+    std::vector<quor::flash::UpdateRow> rows(2);
+    for (size_t i = 0; i < 2; ++i) {
+        rows[i].write = true;
+        rows[i].base = i * partition;
+        rows[i].size = partition;
+        rows[i].image = i == 0 ? image : second;
+        rows[i].dataLength = static_cast<uint32_t>(imageSize);
+        rows[i].entryHolds = size > i && (data[i] & 2) != 0;
+        rows[i].mayHold = size > i && (data[i] & 4) != 0;
+        rows[i].currentBase = rows[i].base;
+        rows[i].steps = steps;
+    }
+    const auto program = quor::flash::UpdateProgramCompute(rows, both, eraseSize);
+    std::vector<bool> erased(both.size() / eraseSize, false);
+    bool destructive = false, tails = false;
+    size_t entered = 0;  // rows up to here have their entry: nothing but tails on them after it
+    for (const quor::flash::UpdateRequest& r : program.requests) {
+        const quor::flash::UpdateRow& row = rows[r.row];
+        FUZZ_CHECK(r.kind == quor::flash::UpdateKind::Resize || r.kind == quor::flash::UpdateKind::FisEntry ||
+                   r.offset + r.length <= row.size);
+        FUZZ_CHECK(r.tail || (!tails && r.row >= entered));
+        tails = tails || r.tail;
+        const uint64_t at = row.base + r.offset;
+        switch (r.kind) {
+        case quor::flash::UpdateKind::Check:
+        case quor::flash::UpdateKind::Read:
+        case quor::flash::UpdateKind::Verify:
+            break;
+        case quor::flash::UpdateKind::Resize:
+            FUZZ_CHECK(!destructive && !program.inPlace[r.row]);
+            break;
+        case quor::flash::UpdateKind::FisEntry:
+            FUZZ_CHECK(!row.entryHolds && !program.inPlace[r.row]);
+            entered = r.row + 1;
+            break;
+        case quor::flash::UpdateKind::Erase:
+            FUZZ_CHECK(!program.inPlace[r.row]);
+            FUZZ_CHECK(r.offset % eraseSize == 0 && r.length % eraseSize == 0 && r.length > 0);
+            std::fill_n(both.begin() + static_cast<ptrdiff_t>(at), r.length, 0xFF);
+            for (uint64_t b = at / eraseSize; b < (at + r.length) / eraseSize; ++b) {
+                erased[b] = true;
+            }
+            destructive = true;
+            break;
+        case quor::flash::UpdateKind::Program:
+            FUZZ_CHECK(!program.inPlace[r.row] && !r.tail && erased[at / eraseSize]);
+            for (uint64_t k = 0; k < r.length; ++k) {
+                both[at + k] &= row.image[r.offset + k];
+            }
+            destructive = true;
+            break;
+        }
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        FUZZ_CHECK(quor::flash::PartitionHolds(rows[i].image, std::span<const uint8_t>(both).subspan(rows[i].base),
+                                               partition, eraseSize, reads));
+    }
     return 0;
 }

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
-from reliability import (PATCHES, ROLLBACK_FAULTS, count_operations, fault_plans, record,  # noqa: E402
+from reliability import (PATCHES, ROLLBACK_FAULTS, count_operations, fault_plans, planned, record,  # noqa: E402
                          rollback_start, run_cell, run_cut)
 
 
@@ -54,3 +54,26 @@ def test_rollback_boots_the_old_images_while_it_erases_what_lies_beyond_them(bui
     for cut in (rollback[-1].cut_point, recording.total):
         outcome = run_cut(cut, build_dir, images, ROLLBACK_FAULTS)
         assert (outcome.status, outcome.boots) == (20, "old"), (cut, outcome)
+
+
+@pytest.mark.parametrize("patch", [1, 3], ids=["kernel grows", "kernel unchanged"])
+def test_window_of_the_flash_program_is_where_a_cut_boots_neither(build_dir, patch):
+    # quor-plan computes the window from the update's flash program: the cuts
+    # at its edges and inside it boot what it says, and the journal's time
+    # between those edges, counted as the sweep counts it, is its window.
+    images = PATCHES[patch][1]
+    time = planned(build_dir, images)["time"]
+    first, last = time["window_ops"]
+    assert 0 < first <= last
+    for cut, boots in [(first - 1, "old"), (first, "NEITHER"), ((first + last) // 2, "NEITHER"),
+                       (last - 1, "NEITHER"), (last, "new")]:
+        if first <= cut < last or boots != "NEITHER":
+            assert run_cut(cut, build_dir, images).boots == boots, cut
+
+    def neither(n):
+        return first <= n < last
+
+    recording = record(build_dir, images)
+    window = sum(line.ns for line in recording.journal
+                 if neither(line.cut_point) or (line.kind != "read" and neither(line.number)))
+    assert abs(window - time["window_ns"]) <= 1000

@@ -3,6 +3,7 @@
 // raw copy rewrites, all from the image and what the partition holds.
 #include "flash/program.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,104 @@ TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
               (std::vector<FlashRequest>{Erase(kBlock, kBlock)}));
     EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 2 * kBlock, 5 * kBlock), RequestKind::Erase),
               (std::vector<FlashRequest>{Erase(2 * kBlock, kBlock)}));
+}
+
+// A 10-block chip: a row not written, the kernel (blocks 1-3, old data, a
+// shorter image), rd.gz (blocks 4-5) and vendor (blocks 6-7), each of these
+// two either already holding its image or one byte off.
+TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
+{
+    using quor::flash::UpdateKind;
+    using quor::flash::UpdateRequest;
+    struct Case {
+        const char* what;
+        bool entriesHold;  // the FIS entries already hold the planned values
+        bool rdHolds, vendorHolds;
+        std::vector<bool> inPlace;
+        std::vector<size_t> entries;  // rows whose FIS entry is rewritten
+    };
+    const Case cases[] = {
+        {"entries change", false, true, true, {false, false, false, false}, {1, 2, 3}},
+        {"entries hold, images too", true, true, true, {false, false, true, true}, {}},
+        {"entries hold, rd.gz differs", true, false, true, {false, false, false, true}, {}},
+        {"entries hold, vendor differs", true, true, false, {false, false, true, false}, {}},
+    };
+    const std::vector<uint8_t> kernel = Fill(kBlock + 100, 0x5A), rd = Fill(kBlock + 7, 0x21),
+                               vendor = Fill(2 * kBlock, 0x42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> chip = Fill(10 * kBlock, 0xFF);
+        std::fill_n(chip.begin() + kBlock, 3 * kBlock, 0x11);
+        std::copy(rd.begin(), rd.end(), chip.begin() + 4 * kBlock);
+        std::copy(vendor.begin(), vendor.end(), chip.begin() + 6 * kBlock);
+        chip[4 * kBlock + 2] ^= c.rdHolds ? 0 : 1;
+        chip[7 * kBlock + 9] ^= c.vendorHolds ? 0 : 1;
+
+        auto row = [&](uint32_t block, uint32_t blocks, const std::vector<uint8_t>& image) {
+            quor::flash::UpdateRow r;
+            r.write = true;
+            r.base = block * kBlock;
+            r.start = 0x1000000 + block * kBlock;
+            r.size = blocks * kBlock;
+            r.dataLength = static_cast<uint32_t>(image.size());
+            r.image = image;
+            r.entryHolds = c.entriesHold;
+            r.mayHold = true;
+            r.currentBase = r.base;
+            r.steps = {{0, r.size}};
+            return r;
+        };
+        const std::vector<quor::flash::UpdateRow> rows = {{}, row(1, 3, kernel), row(4, 2, rd), row(6, 2, vendor)};
+        const auto program = quor::flash::UpdateProgramCompute(rows, chip, kBlock);
+        const auto& rq = program.requests;
+        EXPECT_EQ(program.inPlace, c.inPlace);
+
+        auto first = [&](auto pred) { return std::find_if(rq.begin(), rq.end(), pred) - rq.begin(); };
+        auto last = [&](auto pred) { return rq.rend() - std::find_if(rq.rbegin(), rq.rend(), pred) - 1; };
+        auto is = [](UpdateKind k) { return [k](const UpdateRequest& r) { return r.kind == k; }; };
+        auto before = [](const UpdateRequest& r) { return r.kind == UpdateKind::Check || r.kind == UpdateKind::Resize; };
+        // Checks and bounds, then rows in table order, then tails.
+        EXPECT_LT(last(before), first([&](const UpdateRequest& r) { return !before(r); }));
+        EXPECT_LT(last(before), first(is(UpdateKind::Erase)));
+        EXPECT_GT(first([](const UpdateRequest& r) { return r.tail; }), last([](const UpdateRequest& r) { return !r.tail; }));
+        std::vector<size_t> entries, resized;
+        size_t rowNow = 0;
+        for (size_t k = 0; k < rq.size(); ++k) {
+            EXPECT_NE(rq[k].row, 0u);  // the row not written has no request
+            if (rq[k].kind == UpdateKind::Resize) {
+                resized.push_back(rq[k].row);
+            }
+            if (before(rq[k]) || rq[k].tail) {
+                continue;
+            }
+            EXPECT_GE(rq[k].row, rowNow);
+            rowNow = rq[k].row;
+            if (rq[k].kind == UpdateKind::FisEntry) {
+                entries.push_back(rq[k].row);
+                EXPECT_EQ(rq[k], (UpdateRequest{UpdateKind::FisEntry, rowNow, rows[rowNow].start, rows[rowNow].size,
+                                                rows[rowNow].dataLength}));
+                // Its row's last request.
+                EXPECT_TRUE(k + 1 == rq.size() || rq[k + 1].row != rowNow || rq[k + 1].tail);
+            }
+        }
+        EXPECT_EQ(entries, c.entries);
+        std::vector<size_t> notInPlace;
+        for (size_t i = 1; i < rows.size(); ++i) {
+            if (!c.inPlace[i]) {
+                notInPlace.push_back(i);
+            }
+        }
+        EXPECT_EQ(resized, notInPlace);
+        // A row in place is only read; the kernel's old block 3 is a tail erase.
+        for (const UpdateRequest& r : rq) {
+            if (c.inPlace[r.row]) {
+                EXPECT_TRUE(r.kind == UpdateKind::Check || r.kind == UpdateKind::Verify);
+            }
+        }
+        EXPECT_EQ(std::count_if(rq.begin(), rq.end(),
+                                [](const UpdateRequest& r) { return r.tail && r.kind == UpdateKind::Erase; }),
+                  1);
+    }
 }
 
 }  // namespace

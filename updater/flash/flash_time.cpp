@@ -16,10 +16,8 @@ namespace {
 // What the boot loader loads; a flash boots an image set when all three
 // entries hold exactly its images.
 constexpr const char* kBootImages[] = {"RedBoot", "zImage", "rd.gz"};
-// The updater's reads: the FIS directory entry by entry, the raw copies
-// with dd's blocks, the verify a block at a time.
+// The raw copies are read with dd's blocks.
 constexpr uint64_t kBackupRead = 16384;
-constexpr uint64_t kVerifyRead = kVerifyReadBlock;
 
 enum class Boots { Old, New, Neither };
 
@@ -79,6 +77,10 @@ public:
         ++time_.programs;
     }
 
+    // Bounds and unlock: two operations that take no device time and leave
+    // what boots as it is.
+    void Resize() { operations_ += 2; }
+
     void UpdateEntry(const BootImageEntry& row)
     {
         const int idx = FindFisEntry(fis_, row.part);
@@ -91,34 +93,8 @@ public:
         ++time_.fisUpdates;
     }
 
-    // Carries out `requests` on the partition at chip offset `base`, its
-    // programs from `data`.
-    void Carry(uint64_t base, const std::vector<FlashRequest>& requests, std::span<const uint8_t> data)
-    {
-        for (const FlashRequest& r : requests) {
-            switch (r.kind) {
-            case RequestKind::Read:
-            case RequestKind::Verify:
-                Read(r.length, r.length);
-                break;
-            case RequestKind::Erase:
-                Erase(base + r.offset, r.length);
-                break;
-            case RequestKind::Program:
-                Program(base + r.offset, data.subspan(r.offset, r.length));
-                break;
-            }
-        }
-    }
-
-    std::span<const uint8_t> Slice(uint64_t offset, uint64_t length) const
-    {
-        return std::span<const uint8_t>(chip_).subspan(offset, length);
-    }
-
     // The chip offset of a flash address.
     uint64_t Offset(uint32_t address) const { return address - dump_.base; }
-    const std::vector<uint8_t>& chip() const { return chip_; }
     std::optional<DumpWindow>& window(int device) { return windows_[device]; }
     FlashTime& time() { return time_; }
 
@@ -158,7 +134,13 @@ private:
     {
         const Boots before = boots_;
         boots_ = Evaluate();
-        Count(ns, before == Boots::Neither || boots_ == Boots::Neither);
+        const bool inWindow = before == Boots::Neither || boots_ == Boots::Neither;
+        Count(ns, inWindow);
+        ++operations_;
+        if (inWindow) {
+            time_.windowFirst = time_.windowFirst == 0 ? operations_ : time_.windowFirst;
+            time_.windowLast = operations_;
+        }
     }
 
     void Count(uint64_t ns, bool inWindow)
@@ -177,6 +159,7 @@ private:
     std::vector<uint8_t> old_[std::size(kBootImages)];
     std::vector<uint8_t> new_[std::size(kBootImages)];
     Boots boots_ = Boots::Old;
+    uint64_t operations_ = 0;
     FlashTime time_;
 };
 
@@ -232,63 +215,53 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         }
     }
 
-    // Before the first erase: which partitions already hold their image;
-    // the others get their bounds.
+    std::vector<UpdateRow> update(rows);
     for (size_t i = 0; i < rows; ++i) {
         const BootImageEntry& row = plan.rows[i].adjusted;
         const int device = DeviceIndexOf(row.part);
         if (row.fneedupdate != 1 || device < 0) {
             continue;
         }
-        auto& window = replay.window(device);
-        bool holds = EntryHolds(dump, row) && window && window->size == row.size &&
-                     image(i).size() == static_cast<uint32_t>(row.datalen);
-        if (holds) {
-            uint64_t reads = 0;
-            holds = PartitionHolds(image(i), replay.Slice(window->offset, row.size), row.size, es, reads);
-            replay.Read(reads * es, es);
-        }
-        time.inPlace[i] = holds;
-        if (!holds) {
-            window = DumpWindow{replay.Offset(row.start), row.size};
-        }
-    }
-
-    std::vector<bool> written(rows, false);
-    for (size_t i = 0; i < rows; ++i) {
-        const BootImageEntry& row = plan.rows[i].adjusted;
-        const int device = DeviceIndexOf(row.part);
-        if (row.fneedupdate != 1 || device < 0) {
-            continue;
-        }
-        const std::span<const uint8_t> data = image(i);
-        if (time.inPlace[i]) {
-            replay.Read(data.size(), kVerifyRead);
-            continue;
-        }
-        const uint64_t base = replay.window(device)->offset;
+        UpdateRow& u = update[i];
+        u.write = true;
+        u.base = replay.Offset(row.start);
+        u.start = row.start;
+        u.size = row.size;
+        u.dataLength = static_cast<uint32_t>(row.datalen);
+        u.image = image(i);
+        u.entryHolds = EntryHolds(dump, row);
+        const auto& window = replay.window(device);
+        u.mayHold = window && window->size == row.size;
+        u.currentBase = window ? window->offset : 0;
         std::vector<EraseStep> steps;
         PlanErase(row.size, es, steps);
-        std::vector<std::pair<uint32_t, uint32_t>> stepRanges;
         for (const EraseStep& step : steps) {
-            stepRanges.emplace_back(step.start, step.length);
-        }
-        replay.Carry(base, PartitionWriteProgram(data, replay.Slice(base, row.size), row.size, es, stepRanges).requests,
-                     data);
-        written[i] = true;
-        if (!EntryHolds(dump, row)) {
-            replay.UpdateEntry(row);
+            u.steps.emplace_back(step.start, step.length);
         }
     }
-
-    // The blocks beyond each written image, once every FIS entry is written.
-    for (size_t i = 0; i < rows; ++i) {
-        if (!written[i]) {
-            continue;
+    const UpdateProgram program = UpdateProgramCompute(update, dump.bytes, es);
+    time.inPlace = program.inPlace;
+    for (const UpdateRequest& r : program.requests) {
+        const UpdateRow& row = update[r.row];
+        switch (r.kind) {
+        case UpdateKind::Check:
+        case UpdateKind::Read:
+        case UpdateKind::Verify:
+            replay.Read(r.length, r.length);
+            break;
+        case UpdateKind::Resize:
+            replay.Resize();
+            break;
+        case UpdateKind::Erase:
+            replay.Erase(row.base + r.offset, r.length);
+            break;
+        case UpdateKind::Program:
+            replay.Program(row.base + r.offset, row.image.subspan(r.offset, r.length));
+            break;
+        case UpdateKind::FisEntry:
+            replay.UpdateEntry(plan.rows[r.row].adjusted);
+            break;
         }
-        const BootImageEntry& row = plan.rows[i].adjusted;
-        const uint64_t base = replay.window(DeviceIndexOf(row.part))->offset;
-        replay.Carry(base, TailProgram(image(i).size(), replay.Slice(base, row.size), row.size, es), image(i));
     }
     return time;
 }

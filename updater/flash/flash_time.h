@@ -1,9 +1,8 @@
 // How long an update keeps the flash busy, and for how long of that a power
 // cut leaves a flash that boots neither the old images nor the new ones. The
-// writer's requests are replayed against a copy of the chip (which partitions
-// already hold their image, which erase blocks hold their bytes, the FIS
-// entries rewritten last, the blocks beyond an image erased after them) and
-// each is costed with the flash simulator's timing model.
+// reads before the flash stage (directory, boot loader, raw copies) and then
+// the update's program (UpdateProgramCompute) are replayed on a copy of the
+// chip, each request costed with the flash simulator's timing model.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,11 @@ struct FlashTime {
     uint64_t erases = 0;    // erase requests
     uint64_t programs = 0;  // program requests
     uint64_t fisUpdates = 0;
+    // The flash operations (bounds, unlocks, erases, programs, FIS rewrites,
+    // counted from 1 as the simulator's power-cut numbers them) that open and close the window;
+    // 0 when there is none. A cut after windowFirst - 1 operations still
+    // boots the old images, one after windowLast the new ones.
+    uint64_t windowFirst = 0, windowLast = 0;
     // Per plan row: written, but found holding its image already (only verified).
     std::vector<bool> inPlace;
 };

@@ -179,4 +179,84 @@ std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::spa
     return requests;
 }
 
+UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize)
+{
+    UpdateProgram out;
+    out.inPlace.assign(rows.size(), false);
+    if (eraseSize == 0) {
+        return out;
+    }
+    std::vector<uint8_t> now(chip.begin(), chip.end());
+    auto fits = [&](const UpdateRow& row) { return row.write && row.base + row.size <= now.size(); };
+    auto slice = [&](const UpdateRow& row) { return std::span<const uint8_t>(now).subspan(row.base, row.size); };
+    auto add = [&](size_t i, const FlashRequest& r, bool tail) {
+        const UpdateKind kinds[] = {UpdateKind::Read, UpdateKind::Erase, UpdateKind::Program, UpdateKind::Verify};
+        out.requests.push_back({kinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
+        uint8_t* at = now.data() + rows[i].base + r.offset;
+        if (r.kind == RequestKind::Erase) {
+            std::fill_n(at, r.length, 0xFF);
+        } else if (r.kind == RequestKind::Program) {
+            for (uint64_t k = 0; k < r.length; ++k) {
+                at[k] &= rows[i].image[r.offset + k];
+            }
+        }
+    };
+
+    // Nothing is erased before every partition is known to hold its image
+    // or has its bounds.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const UpdateRow& row = rows[i];
+        if (!fits(row)) {
+            continue;
+        }
+        if (row.mayHold && row.entryHolds && row.image.size() == row.dataLength &&
+            row.currentBase + row.size <= now.size()) {
+            uint64_t reads = 0;
+            out.inPlace[i] = PartitionHolds(row.image, std::span<const uint8_t>(now).subspan(row.currentBase, row.size),
+                                            row.size, eraseSize, reads);
+            for (uint64_t b = 0; b < reads; ++b) {
+                out.requests.push_back({UpdateKind::Check, i, b * eraseSize, eraseSize});
+            }
+        }
+        if (!out.inPlace[i]) {
+            out.requests.push_back({UpdateKind::Resize, i, row.start, row.size});
+        }
+    }
+
+    // Until a row's entry changes, the boot loader reads its old bounds.
+    std::vector<bool> written(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const UpdateRow& row = rows[i];
+        if (!fits(row)) {
+            continue;
+        }
+        if (out.inPlace[i]) {
+            for (uint64_t at = 0; at < row.image.size(); at += kVerifyReadBlock) {
+                out.requests.push_back({UpdateKind::Verify, i, at,
+                                        std::min<uint64_t>(kVerifyReadBlock, row.image.size() - at)});
+            }
+            continue;
+        }
+        const PartitionWrite write = PartitionWriteProgram(row.image, slice(row), row.size, eraseSize, row.steps);
+        for (const FlashRequest& r : write.requests) {
+            add(i, r, false);
+        }
+        written[i] = true;
+        if (!row.entryHolds) {
+            out.requests.push_back({UpdateKind::FisEntry, i, row.start, row.size, row.dataLength});
+        }
+    }
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (written[i]) {
+            const std::vector<FlashRequest> tail =
+                TailProgram(rows[i].image.size(), slice(rows[i]), rows[i].size, eraseSize);
+            for (const FlashRequest& r : tail) {
+                add(i, r, true);
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace quor::flash

@@ -10,8 +10,10 @@
 // beyond the image are erased last.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quor::flash {
@@ -71,5 +73,62 @@ std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::spa
 // inside one of `steps`.
 std::vector<FlashRequest> EraseRuns(const std::vector<bool>& blocks, uint32_t eraseSize,
                                     std::span<const std::pair<uint32_t, uint32_t>> steps);
+
+// --- The whole update ------------------------------------------------------
+
+enum class UpdateKind {
+    Check,     // a block read to see whether the partition already holds its image
+    Resize,    // bounds and unlock of a partition to be written
+    Read,      // a block read before deciding what to erase
+    Erase,     // a run of erase blocks
+    Program,   // a piece of the image
+    Verify,    // a read back
+    FisEntry,  // the row's FIS entry gets its planned bounds and length
+};
+
+// One request of an update, on the partition of plan row `row`; offsets are
+// within the partition. `tail`: on the blocks beyond the image. A FisEntry
+// request carries the entry's values in offset (start), length (size) and
+// dataLength; a Resize one its new bounds the same way.
+struct UpdateRequest {
+    UpdateKind kind;
+    size_t row;
+    uint64_t offset;
+    uint64_t length;
+    uint32_t dataLength = 0;
+    bool tail = false;
+    bool operator==(const UpdateRequest&) const = default;
+};
+
+// A plan row as the update sees it.
+struct UpdateRow {
+    bool write = false;  // marked for writing; the other fields count only then
+    uint64_t base = 0;   // chip offset of its planned bounds
+    uint32_t start = 0;  // its planned flash address, size and length
+    uint32_t size = 0;
+    uint32_t dataLength = 0;
+    std::span<const uint8_t> image;
+    bool entryHolds = false;  // the FIS entry already holds start, size and length
+    // Its device already has the planned size, at chip offset `currentBase`:
+    // worth reading whether it holds the image there.
+    bool mayHold = false;
+    uint64_t currentBase = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> steps;  // erase steps (offset, length)
+};
+
+struct UpdateProgram {
+    std::vector<UpdateRequest> requests;
+    std::vector<bool> inPlace;  // per row: already holds its image, only verified
+};
+
+// The ordered requests of writing `rows` into a chip holding `chip`, with
+// `eraseSize` blocks. Before the first erase: the reads that find the
+// partitions already holding their images, then bounds and unlock of the
+// others. Then per row in table order its write (or, in place, its verify)
+// and its FIS entry unless that already holds the values. The blocks beyond
+// each written image come last, once every entry names its new image. The
+// chip copy follows the erases and programs, so a row reads what the rows
+// before it left.
+UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize);
 
 }  // namespace quor::flash
