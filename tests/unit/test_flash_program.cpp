@@ -4,6 +4,7 @@
 #include "flash/program.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -241,6 +242,66 @@ TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
         EXPECT_EQ(std::count_if(rq.begin(), rq.end(),
                                 [](const UpdateRequest& r) { return r.tail && r.kind == UpdateKind::Erase; }),
                   1);
+    }
+}
+
+
+// The walk of an update's steps, as the writer carries it out: a recorder
+// answers the checks and fails the step it is told to.
+TEST(FlashProgram, WalkOrdersStepsAndStopsAtAFailure)
+{
+    struct Recorder : quor::flash::UpdateSteps {
+        std::vector<bool> holds, verifies;
+        std::string fail;  // the step that fails, e.g. "W2"
+        std::string trail;
+        bool Step(const char* what, size_t row)
+        {
+            const std::string step = what + std::to_string(row);
+            trail += step + " ";
+            return step != fail;
+        }
+        bool Check(size_t i, bool& inPlace) override
+        {
+            inPlace = holds[i];
+            return Step("C", i);
+        }
+        bool Prepare(size_t i) override { return Step("P", i); }
+        void Skip(size_t i) override { Step("S", i); }
+        bool VerifyInPlace(size_t i) override { return Step("V", i) && verifies[i]; }
+        bool Write(size_t i) override { return Step("W", i); }
+        bool Entry(size_t i, bool change) override { return Step(change ? "E" : "K", i); }
+        void Tail(size_t i) override { Step("T", i); }
+    };
+    struct Case {
+        std::vector<bool> holds, verifies;
+        const char* fail;
+        bool ok;
+        const char* trail;
+    };
+    // Row 0 is not written; row 2's entry already holds its values.
+    const Case cases[] = {
+        {{false, false, false, false}, {true, true, true, true}, "", true,
+         "C1 P1 C2 P2 C3 P3 S0 W1 E1 W2 K2 W3 E3 T1 T2 T3 "},
+        {{false, false, true, false}, {true, true, true, true}, "", true, "C1 P1 C2 C3 P3 S0 W1 E1 V2 W3 E3 T1 T3 "},
+        // A partition found holding its image that fails its verify is
+        // bounded, unlocked and written after all, and its tail erased.
+        {{false, false, true, false}, {true, true, false, true}, "", true,
+         "C1 P1 C2 C3 P3 S0 W1 E1 V2 P2 W2 K2 W3 E3 T1 T2 T3 "},
+        // A failure ends the walk: no tails, nothing after it.
+        {{false, false, false, false}, {true, true, true, true}, "P2", false, "C1 P1 C2 P2 "},
+        {{false, false, false, false}, {true, true, true, true}, "W2", false, "C1 P1 C2 P2 C3 P3 S0 W1 E1 W2 "},
+        {{false, false, false, false}, {true, true, true, true}, "E3", false,
+         "C1 P1 C2 P2 C3 P3 S0 W1 E1 W2 K2 W3 E3 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trail);
+        Recorder steps;
+        steps.holds = c.holds;
+        steps.verifies = c.verifies;
+        steps.fail = c.fail;
+        std::vector<bool> inPlace;
+        EXPECT_EQ(quor::flash::UpdateWalk({false, true, true, true}, {false, false, true, false}, steps, inPlace), c.ok);
+        EXPECT_EQ(steps.trail, c.trail);
     }
 }
 

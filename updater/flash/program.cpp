@@ -179,6 +179,158 @@ std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::spa
     return requests;
 }
 
+bool UpdateWalk(const std::vector<bool>& write, const std::vector<bool>& entryHolds, UpdateSteps& steps,
+                std::vector<bool>& inPlace)
+{
+    const size_t rows = write.size();
+    inPlace.assign(rows, false);
+    // Nothing is erased before every partition is known to hold its image
+    // or has its bounds.
+    for (size_t i = 0; i < rows; ++i) {
+        if (!write[i]) {
+            continue;
+        }
+        bool holds = false;
+        if (!steps.Check(i, holds)) {
+            return false;
+        }
+        inPlace[i] = holds;
+        if (!holds && !steps.Prepare(i)) {
+            return false;
+        }
+    }
+
+    // Until a row's entry changes, the boot loader reads its old bounds.
+    std::vector<bool> written(rows, false);
+    for (size_t i = 0; i < rows; ++i) {
+        if (!write[i]) {
+            steps.Skip(i);
+            continue;
+        }
+        if (inPlace[i]) {
+            if (steps.VerifyInPlace(i)) {
+                continue;
+            }
+            if (!steps.Prepare(i)) {
+                return false;
+            }
+        }
+        if (!steps.Write(i)) {
+            return false;
+        }
+        written[i] = true;
+        if (!steps.Entry(i, i >= entryHolds.size() || !entryHolds[i])) {
+            return false;
+        }
+    }
+
+    for (size_t i = 0; i < rows; ++i) {
+        if (written[i]) {
+            steps.Tail(i);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The update's steps expanded into requests on a copy of the chip.
+class ChipSteps : public UpdateSteps {
+public:
+    ChipSteps(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize,
+              std::vector<UpdateRequest>& out)
+        : rows_(rows), now_(chip.begin(), chip.end()), eraseSize_(eraseSize), out_(out)
+    {
+    }
+
+    bool Check(size_t i, bool& inPlace) override
+    {
+        const UpdateRow& row = rows_[i];
+        inPlace = false;
+        if (row.mayHold && row.entryHolds && row.image.size() == row.dataLength &&
+            row.currentBase + row.size <= now_.size()) {
+            uint64_t reads = 0;
+            inPlace = PartitionHolds(row.image, std::span<const uint8_t>(now_).subspan(row.currentBase, row.size),
+                                     row.size, eraseSize_, reads);
+            for (uint64_t b = 0; b < reads; ++b) {
+                out_.push_back({UpdateKind::Check, i, b * eraseSize_, eraseSize_});
+            }
+        }
+        return true;
+    }
+
+    bool Prepare(size_t i) override
+    {
+        out_.push_back({UpdateKind::Resize, i, rows_[i].start, rows_[i].size});
+        return true;
+    }
+
+    void Skip(size_t) override {}
+
+    bool VerifyInPlace(size_t i) override
+    {
+        const uint64_t size = rows_[i].image.size();
+        for (uint64_t at = 0; at < size; at += kVerifyReadBlock) {
+            out_.push_back({UpdateKind::Verify, i, at, std::min<uint64_t>(kVerifyReadBlock, size - at)});
+        }
+        return true;
+    }
+
+    bool Write(size_t i) override
+    {
+        const UpdateRow& row = rows_[i];
+        for (const FlashRequest& r : PartitionWriteProgram(row.image, Slice(row), row.size, eraseSize_, row.steps).requests) {
+            Add(i, r, false);
+        }
+        return true;
+    }
+
+    bool Entry(size_t i, bool change) override
+    {
+        if (change) {
+            const UpdateRow& row = rows_[i];
+            out_.push_back({UpdateKind::FisEntry, i, row.start, row.size, row.dataLength});
+        }
+        return true;
+    }
+
+    void Tail(size_t i) override
+    {
+        const UpdateRow& row = rows_[i];
+        for (const FlashRequest& r : TailProgram(row.image.size(), Slice(row), row.size, eraseSize_)) {
+            Add(i, r, true);
+        }
+    }
+
+private:
+    std::span<const uint8_t> Slice(const UpdateRow& row) const
+    {
+        return std::span<const uint8_t>(now_).subspan(row.base, row.size);
+    }
+
+    // Records the request and carries it out on the copy.
+    void Add(size_t i, const FlashRequest& r, bool tail)
+    {
+        const UpdateKind kinds[] = {UpdateKind::Read, UpdateKind::Erase, UpdateKind::Program, UpdateKind::Verify};
+        out_.push_back({kinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
+        uint8_t* at = now_.data() + rows_[i].base + r.offset;
+        if (r.kind == RequestKind::Erase) {
+            std::fill_n(at, r.length, 0xFF);
+        } else if (r.kind == RequestKind::Program) {
+            for (uint64_t k = 0; k < r.length; ++k) {
+                at[k] &= rows_[i].image[r.offset + k];
+            }
+        }
+    }
+
+    std::span<const UpdateRow> rows_;
+    std::vector<uint8_t> now_;
+    uint32_t eraseSize_;
+    std::vector<UpdateRequest>& out_;
+};
+
+}  // namespace
+
 UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize)
 {
     UpdateProgram out;
@@ -186,76 +338,14 @@ UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<co
     if (eraseSize == 0) {
         return out;
     }
-    std::vector<uint8_t> now(chip.begin(), chip.end());
-    auto fits = [&](const UpdateRow& row) { return row.write && row.base + row.size <= now.size(); };
-    auto slice = [&](const UpdateRow& row) { return std::span<const uint8_t>(now).subspan(row.base, row.size); };
-    auto add = [&](size_t i, const FlashRequest& r, bool tail) {
-        const UpdateKind kinds[] = {UpdateKind::Read, UpdateKind::Erase, UpdateKind::Program, UpdateKind::Verify};
-        out.requests.push_back({kinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
-        uint8_t* at = now.data() + rows[i].base + r.offset;
-        if (r.kind == RequestKind::Erase) {
-            std::fill_n(at, r.length, 0xFF);
-        } else if (r.kind == RequestKind::Program) {
-            for (uint64_t k = 0; k < r.length; ++k) {
-                at[k] &= rows[i].image[r.offset + k];
-            }
-        }
-    };
-
-    // Nothing is erased before every partition is known to hold its image
-    // or has its bounds.
+    // A row whose bounds leave the chip has nothing to model.
+    std::vector<bool> write(rows.size()), entryHolds(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        const UpdateRow& row = rows[i];
-        if (!fits(row)) {
-            continue;
-        }
-        if (row.mayHold && row.entryHolds && row.image.size() == row.dataLength &&
-            row.currentBase + row.size <= now.size()) {
-            uint64_t reads = 0;
-            out.inPlace[i] = PartitionHolds(row.image, std::span<const uint8_t>(now).subspan(row.currentBase, row.size),
-                                            row.size, eraseSize, reads);
-            for (uint64_t b = 0; b < reads; ++b) {
-                out.requests.push_back({UpdateKind::Check, i, b * eraseSize, eraseSize});
-            }
-        }
-        if (!out.inPlace[i]) {
-            out.requests.push_back({UpdateKind::Resize, i, row.start, row.size});
-        }
+        write[i] = rows[i].write && rows[i].base + rows[i].size <= chip.size();
+        entryHolds[i] = rows[i].entryHolds;
     }
-
-    // Until a row's entry changes, the boot loader reads its old bounds.
-    std::vector<bool> written(rows.size(), false);
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const UpdateRow& row = rows[i];
-        if (!fits(row)) {
-            continue;
-        }
-        if (out.inPlace[i]) {
-            for (uint64_t at = 0; at < row.image.size(); at += kVerifyReadBlock) {
-                out.requests.push_back({UpdateKind::Verify, i, at,
-                                        std::min<uint64_t>(kVerifyReadBlock, row.image.size() - at)});
-            }
-            continue;
-        }
-        const PartitionWrite write = PartitionWriteProgram(row.image, slice(row), row.size, eraseSize, row.steps);
-        for (const FlashRequest& r : write.requests) {
-            add(i, r, false);
-        }
-        written[i] = true;
-        if (!row.entryHolds) {
-            out.requests.push_back({UpdateKind::FisEntry, i, row.start, row.size, row.dataLength});
-        }
-    }
-
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (written[i]) {
-            const std::vector<FlashRequest> tail =
-                TailProgram(rows[i].image.size(), slice(rows[i]), rows[i].size, eraseSize);
-            for (const FlashRequest& r : tail) {
-                add(i, r, true);
-            }
-        }
-    }
+    ChipSteps steps(rows, chip, eraseSize, out.requests);
+    UpdateWalk(write, entryHolds, steps, out.inPlace);
     return out;
 }
 

@@ -121,14 +121,45 @@ struct UpdateProgram {
     std::vector<bool> inPlace;  // per row: already holds its image, only verified
 };
 
+// The coarse steps of an update, as whoever walks it carries them out: the
+// writer on the devices, UpdateProgramCompute on a copy of the chip. A step
+// that returns false is a failure and ends the walk.
+class UpdateSteps {
+public:
+    virtual ~UpdateSteps() = default;
+    // Before the first erase: whether the row's partition already holds its
+    // image (`inPlace`).
+    virtual bool Check(size_t row, bool& inPlace) = 0;
+    // Bounds and unlock of a partition to be written.
+    virtual bool Prepare(size_t row) = 0;
+    // A row that is not written.
+    virtual void Skip(size_t row) = 0;
+    // The verify of a partition found holding its image; false when it must
+    // be written after all.
+    virtual bool VerifyInPlace(size_t row) = 0;
+    // Erase, program and verify of the image.
+    virtual bool Write(size_t row) = 0;
+    // The row's FIS entry after its write; `change` is false when the entry
+    // already holds the planned values and is left alone.
+    virtual bool Entry(size_t row, bool change) = 0;
+    // The blocks beyond a written image.
+    virtual void Tail(size_t row) = 0;
+};
+
+// Walks the steps of writing the rows marked in `write`; `entryHolds`: the
+// row's FIS entry already holds its planned values. Before the first erase,
+// per row: the check, then bounds and unlock unless it holds its image. Then
+// per row in table order its write (or, in place, its verify) and its FIS
+// entry. The blocks beyond each written image come last, once every entry
+// names its new image. `inPlace` gets the checks' answers. False when a step
+// failed.
+bool UpdateWalk(const std::vector<bool>& write, const std::vector<bool>& entryHolds, UpdateSteps& steps,
+                std::vector<bool>& inPlace);
+
 // The ordered requests of writing `rows` into a chip holding `chip`, with
-// `eraseSize` blocks. Before the first erase: the reads that find the
-// partitions already holding their images, then bounds and unlock of the
-// others. Then per row in table order its write (or, in place, its verify)
-// and its FIS entry unless that already holds the values. The blocks beyond
-// each written image come last, once every entry names its new image. The
-// chip copy follows the erases and programs, so a row reads what the rows
-// before it left.
+// `eraseSize` blocks: UpdateWalk's steps, each expanded into its requests.
+// The chip copy follows the erases and programs, so a row reads what the
+// rows before it left.
 UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize);
 
 }  // namespace quor::flash

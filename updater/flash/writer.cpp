@@ -61,15 +61,12 @@ enum class Attempt { Done, Retry, GiveUp };
 
 // One row marked for writing, and what was found out about it before the
 // first erase.
-
 struct Work {
     const BootImageEntry* row = nullptr;
     const char* device = nullptr;
     std::string image;
     std::vector<uint8_t> data;  // the image, read once before the first erase
-    bool inPlace = false;   // already holds the image: only verified
-    bool unlocked = false;  // the first attempt's unlock, done before the first erase
-    bool written = false;   // went through the erase, write and verify
+    bool unlocked = false;      // the first attempt's unlock, done before the first erase
 };
 
 std::string ImagePath(const BootImageEntry& row)
@@ -231,45 +228,6 @@ bool VerifyInPlace(const Work& work, int64_t writtenBefore)
     return UPDTVerifyFile(work.image.c_str(), work.device, row.datalen, quor::flash::kVerifyChunk) == 0;
 }
 
-int UpdatePartition(Work& work, const FISDirEntry* fis, int count, int64_t writtenBefore)
-{
-    const BootImageEntry& row = *work.row;
-    if (work.inPlace && VerifyInPlace(work, writtenBefore)) {
-        LOG_NAME(kDoPatch, "Finish updating [%s]", row.part);
-        return 0;
-    }
-    if (work.inPlace && !Prepare(work)) {
-        return -1;
-    }
-    work.inPlace = false;
-    int attempts = 0;
-    Attempt outcome = Attempt::Retry;
-    while (outcome == Attempt::Retry && attempts < quor::flash::kAttempts) {
-        outcome = TryPartition(work, attempts, writtenBefore);
-        ++attempts;
-    }
-    if (outcome != Attempt::Done) {
-        LOG_UNIT_NAME(kDoPatch, "Try to Update [%s] %zd counts failed ...", work.device,
-                      static_cast<ssize_t>(attempts));
-        return -1;
-    }
-    work.written = true;
-    // The entry goes last: until it changes, the boot loader still reads
-    // the old bounds and length. One that already holds them is left alone.
-    if (EntryHolds(OldEntry(row, fis, count), row)) {
-        LOG_NAME(kDoPatch, "FIS entry of [%s] already holds its bounds and length", row.part);
-    } else {
-        const FISEntryRequest request =
-            EntryRequest(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
-        if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
-            LOG_NAME(kDoPatch, "QUORMTDModifyFISEntry() fail");
-            return -1;
-        }
-    }
-    LOG_NAME(kDoPatch, "Finish updating [%s]", row.part);
-    return 0;
-}
-
 // The erase blocks of a written partition beyond its image, erased once every
 // FIS entry is written, so a cut here leaves a flash that boots the new
 // images. Blocks already 0xFF are left. A block that will not erase in three
@@ -312,6 +270,103 @@ bool EraseTail(const Work& work)
         }
     }
 }
+
+// The update's steps carried out on the devices, with the three attempts
+// around each write.
+class DeviceSteps : public quor::flash::UpdateSteps {
+public:
+    DeviceSteps(const FISDirEntry* fis, int count, int rows) : fis_(fis), count_(count), works_(static_cast<size_t>(rows))
+    {
+    }
+
+    // Also finds the device and reads the image, once, before the first erase.
+    bool Check(size_t i, bool& inPlace) override
+    {
+        Work& work = works_[i];
+        work.row = &gFlashTable[i];
+        work.device = SzUPDTGetDeviceByName(work.row->part);
+        if (work.device == nullptr) {
+            LOG_NAME_LINE(kDoPatch, "fail to get device path");
+            return false;
+        }
+        work.image = ImagePath(*work.row);
+        if (!ReadWhole(kDoPatch, work.image, work.data) || work.data.size() != static_cast<size_t>(work.row->datalen)) {
+            LOG_UNIT_NAME(kDoPatch, "[%s] changed since the plan", work.image.c_str());
+            return false;
+        }
+        inPlace = InPlace(work, fis_, count_);
+        return true;
+    }
+
+    bool Prepare(size_t i) override { return ::Prepare(works_[i]); }
+
+    void Skip(size_t i) override { LOG_NAME(kDoPatch, "skip updating [%s]", gFlashTable[i].part); }
+
+    bool VerifyInPlace(size_t i) override
+    {
+        if (!::VerifyInPlace(works_[i], writtenBefore_)) {
+            return false;
+        }
+        Finished(i);
+        return true;
+    }
+
+    bool Write(size_t i) override
+    {
+        Work& work = works_[i];
+        int attempts = 0;
+        Attempt outcome = Attempt::Retry;
+        while (outcome == Attempt::Retry && attempts < quor::flash::kAttempts) {
+            outcome = TryPartition(work, attempts, writtenBefore_);
+            ++attempts;
+        }
+        if (outcome != Attempt::Done) {
+            LOG_UNIT_NAME(kDoPatch, "Try to Update [%s] %zd counts failed ...", work.device,
+                          static_cast<ssize_t>(attempts));
+            return false;
+        }
+        return true;
+    }
+
+    // The entry goes last: until it changes, the boot loader still reads the
+    // old bounds and length.
+    bool Entry(size_t i, bool change) override
+    {
+        const BootImageEntry& row = *works_[i].row;
+        if (!change) {
+            LOG_NAME(kDoPatch, "FIS entry of [%s] already holds its bounds and length", row.part);
+        } else {
+            const FISEntryRequest request =
+                EntryRequest(row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+                LOG_NAME(kDoPatch, "QUORMTDModifyFISEntry() fail");
+                return false;
+            }
+        }
+        Finished(i);
+        return true;
+    }
+
+    void Tail(size_t i) override
+    {
+        if (!EraseTail(works_[i])) {
+            LOG_NAME(kDoPatch, "[%s] keeps its new image; the blocks beyond it are left as they are",
+                     works_[i].device);
+        }
+    }
+
+private:
+    void Finished(size_t i)
+    {
+        LOG_NAME(kDoPatch, "Finish updating [%s]", gFlashTable[i].part);
+        writtenBefore_ += gFlashTable[i].datalen;
+    }
+
+    const FISDirEntry* fis_;
+    int count_;
+    std::vector<Work> works_;
+    int64_t writtenBefore_ = 0;  // image bytes of the rows done so far
+};
 
 // Every image to be written is a regular file that can be read, is not
 // empty and has the planned size: checked before the first erase, so a
@@ -422,45 +477,12 @@ int UPDTDoPatch(const FISDirEntry* fis, int count)
         // partition already holds, its bounds and its unlock. Between the
         // first erase and the last FIS entry the flash may boot neither the
         // old images nor the new ones.
-        std::vector<Work> works(static_cast<size_t>(rows));
+        std::vector<bool> write(static_cast<size_t>(rows)), entryHolds(static_cast<size_t>(rows)), inPlace;
         for (int i = 0; i < rows; ++i) {
-            Work& work = works[static_cast<size_t>(i)];
-            work.row = &gFlashTable[i];
-            if (work.row->fneedupdate != 1) {
-                continue;
-            }
-            work.device = SzUPDTGetDeviceByName(work.row->part);
-            if (work.device == nullptr) {
-                LOG_NAME_LINE(kOp, "fail to get device path");
-                return -1;
-            }
-            work.image = ImagePath(*work.row);
-            if (!ReadWhole(kOp, work.image, work.data) || work.data.size() != static_cast<size_t>(work.row->datalen)) {
-                LOG_UNIT_NAME(kOp, "[%s] changed since the plan", work.image.c_str());
-                return -1;
-            }
-            work.inPlace = InPlace(work, fis, count);
-            if (!work.inPlace && !Prepare(work)) {
-                return -1;
-            }
+            write[static_cast<size_t>(i)] = gFlashTable[i].fneedupdate == 1;
+            entryHolds[static_cast<size_t>(i)] = EntryHolds(OldEntry(gFlashTable[i], fis, count), gFlashTable[i]);
         }
-
-        int64_t writtenBefore = 0;
-        for (Work& work : works) {
-            if (work.row->fneedupdate != 1) {
-                LOG_NAME(kOp, "skip updating [%s]", work.row->part);
-                continue;
-            }
-            if (UpdatePartition(work, fis, count, writtenBefore) != 0) {
-                return -1;
-            }
-            writtenBefore += work.row->datalen;
-        }
-        for (const Work& work : works) {
-            if (work.written && !EraseTail(work)) {
-                LOG_NAME(kOp, "[%s] keeps its new image; the blocks beyond it are left as they are", work.device);
-            }
-        }
-        return 0;
+        DeviceSteps steps(fis, count, rows);
+        return quor::flash::UpdateWalk(write, entryHolds, steps, inPlace) ? 0 : -1;
     });
 }
