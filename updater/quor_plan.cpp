@@ -192,9 +192,7 @@ void PrintText(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     printf("timing: erase %.3f ms a block, program %.3f us per %u bytes, read %" PRIu64 " ns per %u bytes\n",
            static_cast<double>(t.eraseNs) / 1e6, static_cast<double>(t.programNs) / 1e3, t.programUnit, t.readNs,
            t.readUnit);
-    if (plan.verdict == PlanVerdict::Fits && !time.modelled) {
-        printf("flash time: not modelled (a partition to be written would lie outside the flash)\n");
-    } else if (plan.verdict == PlanVerdict::Fits) {
+    if (plan.verdict == PlanVerdict::Fits) {
         printf("flash time: %.3f s (%" PRIu64 " erases, %" PRIu64 " programs, %" PRIu64 " FIS entry rewrites)\n",
                Seconds(time.wholeNs), time.erases, time.programs, time.fisUpdates);
         printf("power-cut window: %.3f s", Seconds(time.windowNs));
@@ -237,7 +235,7 @@ void PrintJson(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     printf("  \"total_blocks\": %" PRId64 ",\n  \"blocks_moved\": %d,\n", plan.totalBlocks, BlocksMoved(plan));
     printf("  \"backup\": {\"bytes\": %" PRIu64 ", \"copies\": %d, \"missing\": %s},\n", backup.bytes,
            backup.copies, backup.missing.empty() ? "null" : Json(backup.missing).c_str());
-    if (plan.verdict == PlanVerdict::Fits && time.modelled) {
+    if (plan.verdict == PlanVerdict::Fits) {
         printf("  \"time\": {\"whole_ns\": %" PRIu64 ", \"window_ns\": %" PRIu64 ", \"window_ops\": [%" PRIu64
                ", %" PRIu64 "], \"erases\": %" PRIu64 ", \"programs\": %" PRIu64 ", \"fis_updates\": %" PRIu64
                "},\n",

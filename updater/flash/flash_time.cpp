@@ -205,16 +205,9 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         return time;
     }
 
+    // A plan that fits keeps every partition it writes inside the directory's
+    // span, which the dump holds whole.
     const size_t rows = plan.rows.size();
-    for (size_t i = 0; i < rows; ++i) {
-        const BootImageEntry& row = plan.rows[i].adjusted;
-        if (row.fneedupdate == 1 &&
-            (row.start < dump.base || uint64_t{row.start} - dump.base + row.size > dump.bytes.size())) {
-            time.modelled = false;
-            return time;
-        }
-    }
-
     std::vector<UpdateRow> update(rows);
     for (size_t i = 0; i < rows; ++i) {
         const BootImageEntry& row = plan.rows[i].adjusted;

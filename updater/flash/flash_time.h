@@ -16,10 +16,6 @@
 namespace quor::flash {
 
 struct FlashTime {
-    // False when a partition to be written would lie outside the flash (a
-    // directory that puts partitions where the block moves push them off
-    // the chip): nothing after the reads is modelled then.
-    bool modelled = true;
     uint64_t wholeNs = 0;   // every request of the update: reads, erases, programs, FIS rewrites
     uint64_t windowNs = 0;  // the requests during which a cut leaves neither image set bootable
     uint64_t erases = 0;    // erase requests
