@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quor/read_all.h"
 #include "quor/unique_fd.h"
 
 namespace quor::signature {
@@ -263,26 +264,17 @@ ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::st
         error = "larger than " + std::to_string(limit) + " bytes";
         return ReadResult::Refused;
     }
-    content.clear();
-    char buffer[64 * 1024];
-    while (true) {
-        const ssize_t got = read(fd.Get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = std::strerror(errno);
-            return ReadResult::Refused;
-        }
-        if (got == 0) {
-            return ReadResult::Ok;
-        }
-        if (content.size() + static_cast<std::size_t>(got) > limit) {
-            error = "larger than " + std::to_string(limit) + " bytes";
-            return ReadResult::Refused;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
+    switch (ReadAll(fd.Get(), content, limit)) {
+    case ReadAllResult::Ok:
+        return ReadResult::Ok;
+    case ReadAllResult::Failed:
+        error = std::strerror(errno);
+        break;
+    case ReadAllResult::TooLarge:
+        error = "larger than " + std::to_string(limit) + " bytes";
+        break;
     }
+    return ReadResult::Refused;
 }
 
 void PkeyFree::operator()(evp_pkey_st* key) const

@@ -20,6 +20,7 @@
 #include "flash/plan_compute.h"
 #include "flash/writer.h"
 #include "image_tables.h"
+#include "quor/read_all.h"
 #include "quor/unique_fd.h"
 
 namespace {
@@ -272,22 +273,11 @@ bool ReadImage(const std::string& path, PlanImage& image, std::vector<uint8_t>& 
         error = path + ": changed while it was read";
         return false;
     }
-    bytes.clear();
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = path + ": " + strerror(errno);
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        bytes.insert(bytes.end(), buffer, buffer + got);
+    if (quor::ReadAll(fd.Get(), bytes) != quor::ReadAllResult::Ok) {
+        error = path + ": " + strerror(errno);
+        return false;
     }
+    return true;
 }
 
 int Unusable(const std::string& message)

@@ -13,6 +13,7 @@
 #include "flash/fis.h"
 #include "flash/writer.h"
 #include "image_tables.h"
+#include "quor/read_all.h"
 #include "quor/unique_fd.h"
 
 namespace quor::flash {
@@ -51,27 +52,17 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& out, std::string& 
         error = path + ": not a regular file";
         return false;
     }
-    if (static_cast<uint64_t>(st.st_size) > kMaxDump) {
+    const quor::ReadAllResult read = static_cast<uint64_t>(st.st_size) > kMaxDump
+                                         ? quor::ReadAllResult::TooLarge
+                                         : quor::ReadAll(fd.Get(), out, static_cast<size_t>(kMaxDump));
+    if (read == quor::ReadAllResult::TooLarge) {
         error = path + ": larger than any NOR flash (" + std::to_string(st.st_size) + " bytes)";
         return false;
     }
-    out.assign(static_cast<size_t>(st.st_size), 0);
-    size_t have = 0;
-    while (have < out.size()) {
-        const ssize_t got = read(fd.Get(), out.data() + have, out.size() - have);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = path + ": " + strerror(errno);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        have += static_cast<size_t>(got);
+    if (read != quor::ReadAllResult::Ok) {
+        error = path + ": " + strerror(errno);
+        return false;
     }
-    out.resize(have);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "flash/writer.h"
 #include "image_tables.h"
 #include "progress.h"
+#include "quor/read_all.h"
 
 namespace quor::flash::io {
 namespace {
@@ -219,22 +220,12 @@ bool ReadWhole(const char* op, const std::string& path, std::vector<uint8_t>& da
     if (!fd) {
         return false;
     }
-    data.clear();
-    for (;;) {
-        const size_t at = data.size();
-        data.resize(at + 65536);
-        bool failed = false;
-        const size_t got = ReadFull(fd.Get(), reinterpret_cast<char*>(data.data() + at), 65536, failed);
-        data.resize(at + got);
-        if (failed) {
-            const int err = errno;
-            LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", path.c_str(), err, strerror(err));
-            return false;
-        }
-        if (got < 65536) {
-            return true;
-        }
+    if (quor::ReadAll(fd.Get(), data) != quor::ReadAllResult::Ok) {
+        const int err = errno;
+        LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", path.c_str(), err, strerror(err));
+        return false;
     }
+    return true;
 }
 
 bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset)
