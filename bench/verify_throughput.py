@@ -18,34 +18,16 @@ Use a build without sanitizers, or the ratio measures the sanitizer:
 
 import argparse
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
+import timing
+
 MIB = 1024 * 1024
 SHA256SUM = "/usr/bin/sha256sum"
 CAT = "/bin/cat"
-
-
-def spawn_wait(argv, stdout):
-    """One run with its output on `stdout`: wall time in seconds and peak
-    resident memory in KiB."""
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, stdout, 1)])
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
-        sys.exit(f"{' '.join(argv)}: failed with wait status {status:#x}")
-    return elapsed, usage.ru_maxrss
-
-
-def sanitized(binary):
-    libs = subprocess.run(["/usr/bin/ldd", str(binary)], capture_output=True, text=True).stdout
-    return "libasan" in libs or "libubsan" in libs
 
 
 def make_patch(folder, size_mib, mkpatch):
@@ -61,49 +43,17 @@ def make_patch(folder, size_mib, mkpatch):
     return patch
 
 
-def compare(contenders, rounds, devnull):
-    for argv in contenders:
-        spawn_wait(argv, devnull)  # warm-up: the files in the page cache, the programs loaded
-    times = [[] for _ in contenders]
-    peaks = [[] for _ in contenders]
-    for r in range(rounds):
-        order = list(range(len(contenders)))
-        order = order[r % len(order):] + order[:r % len(order)]
-        if r % 2:
-            order.reverse()
-        for i in order:
-            elapsed, peak = spawn_wait(contenders[i], devnull)
-            times[i].append(elapsed)
-            peaks[i].append(peak)
-    medians = [statistics.median(t) for t in times]
-    ratios = [statistics.median(a / b for a, b in zip(times[0], t)) for t in times[1:]]
-    return medians, ratios, [max(p) for p in peaks]
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--sizes-mib", default="1024,64", help="sizes of the large image in MiB, comma-separated")
-    parser.add_argument("--cpus", default=None, help="cores to run on, e.g. 0,1 (default: all)")
-    parser.add_argument("--fifo", action="store_true", help="run under SCHED_FIFO (needs root)")
-    parser.add_argument("--build", default=os.environ.get("QUOR_BUILD_DIR", str(REPO / "build")))
-    args = parser.parse_args()
-    if args.rounds < 7:
-        sys.exit("--rounds: at least 7, or a median says little")
+    args = timing.parse(parser)
 
     bin_dir = Path(args.build).resolve() / "bin"
     verify, mkpatch = bin_dir / "quor-verify", bin_dir / "quor-mkpatch"
     for program in (verify, mkpatch):
         if not program.exists():
             sys.exit(f"no {program}: build the targets quor-verify and quor-mkpatch")
-    if sanitized(verify):
-        print(f"warning: {verify} is built with sanitizers; the ratio measures them too", file=sys.stderr)
-    if args.cpus:
-        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})  # the children inherit it
-    if args.fifo:
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
-    print(f"cores {sorted(os.sched_getaffinity(0))}{', FIFO' if args.fifo else ''}, {args.rounds} rounds, "
-          f"load {os.getloadavg()[0]:.2f}")
+    timing.start(args, verify)
 
     devnull = os.open("/dev/null", os.O_WRONLY)
     with tempfile.TemporaryDirectory(prefix="bench-verify-") as name:
@@ -115,7 +65,7 @@ def main():
         for size_mib in (int(s) for s in args.sizes_mib.split(",")):
             patch = make_patch(folder, size_mib, mkpatch)
             files = sorted(str(p) for p in patch.rglob("*") if p.is_file() and not p.name.startswith("manifest"))
-            (t_ours, t_gnu, t_cat), (r_gnu, r_cat), (peak, _, _) = compare(
+            (t_ours, t_gnu, t_cat), (r_gnu, r_cat), (peak, _, _) = timing.compare(
                 [[str(verify), "--keys", str(folder / "keys"), str(patch)], [SHA256SUM, *files], [CAT, *files]],
                 args.rounds, devnull)
             total = sum(os.path.getsize(f) for f in files) / MIB
