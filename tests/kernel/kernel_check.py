@@ -70,6 +70,19 @@ def trace(args, guest: Guest, tally: Tally) -> None:
             print(f"     {line}")
 
 
+def requests(args, guest: Guest, tally: Tally) -> None:
+    try:
+        result = check_trace.requests(args.build, guest, args.trace, args.work)
+    except Exception as e:
+        traceback.print_exc(file=sys.stdout)
+        tally.record("requests", [f"{type(e).__name__}: {e}"])
+        return
+    tally.record("requests: resize and FIS entry update agree, also after a reboot", result.problems,
+                 f"{result.lines} lines, {result.operations} flash operations each")
+    for n, problems in result.cuts.items():
+        tally.record(f"requests: a power cut after operation {n} leaves the same flash", problems)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
@@ -83,6 +96,7 @@ def main() -> int:
     tally = Tally()
     if args.only in (None, "trace"):
         trace(args, guest, tally)
+        requests(args, guest, tally)
     if args.only in (None, "layout"):
         layout(args, guest, tally)
     print(f"kernel-check: {tally.passed} passed, {tally.failed} failed")
