@@ -28,7 +28,9 @@ CHIP_SIZE = 64 << 20      # QEMU virt's flash bank
 ERASE_SIZE = 256 << 10    # its erase block
 MARK = "@@ "
 BOOT_TIMEOUT = 300        # seconds; a boot takes one or two, but the machine is shared
-MEMORY = "512M"           # as build-images dumps the device tree
+# As build-images dumps the device tree; highmem=off puts PCI below 4 GiB.
+MACHINE = "virt,highmem=off"
+MEMORY = "512M"
 CUT = re.compile(r"mtd: power cut after flash operation (\d+)")
 
 
@@ -129,7 +131,7 @@ class Guest:
         initrd = self.work / f"{name}.initrd"
         # The kernel unpacks concatenated archives one after the other.
         initrd.write_bytes((self.images / "base.cpio.gz").read_bytes() + gzip.compress(newc(extra), 1))
-        argv = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", MEMORY,
+        argv = ["qemu-system-arm", "-M", MACHINE, "-cpu", "cortex-a15", "-m", MEMORY,
                 "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                 "-kernel", str(self.images / "zImage"), "-dtb", str(self.images / "virt.dtb"),
                 "-initrd", str(initrd), "-append", f"console=ttyAMA0 panic=-1 {append}".strip(),
