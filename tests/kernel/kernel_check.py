@@ -64,8 +64,7 @@ def trace(args, guest: Guest, tally: Tally) -> None:
     tally.record("trace: simulator and kernel agree", result.problems,
                  f"{len(result.host)} lines each; traces in {args.work}")
     if result.known:
-        print("     known differences (QEMU's chip: lock bits not enforced, programming stores the new bytes; "
-              "the appliance kernel's requests):")
+        print("     known differences (QEMU's chip: lock bits not enforced, programming stores the new bytes):")
         for line in result.known:
             print(f"     {line}")
 
