@@ -14,6 +14,14 @@ cut (tests/kernel/mtd-requests.patch): booted with append="quor_cut_after=N",
 it stops the machine right after the N-th flash operation, numbered as
 quor-flashsim's journal numbers them, without any sync; boot.power_cut is
 then N and the script's end is missing.
+
+The kernel also serves the appliance's disk: -device virtio-scsi-pci with
+-device scsi-hd (/dev/sda, MSDOS partitions), on -M virt,highmem=off. Give
+the drive cache=writeback: the guest then sees a volatile write cache and
+flushes it on fsync and sync. A cut loses the guest's dirty page cache, but
+not what the guest already handed to QEMU, which keeps no cache of its own to
+drop; so after a cut only flushed data is certain, and a check must not count
+on an unflushed write being lost.
 """
 
 from __future__ import annotations
