@@ -5,7 +5,15 @@ a static armel build, in the guest on the real kernel, both from the same
 chip image.  The two traces must agree line by line (results, errno, the
 layer's diagnostics, digests of what was read) and so must the flash images
 they leave, byte for byte.  Lines marked "~" come from steps where a known
-difference may show: they are listed, not counted as failures."""
+difference may show: they are listed, not counted as failures.
+
+The appliance kernel's two requests get a sequence of their own
+(`quor-mtdtrace WORKDIR requests`, which has no known difference): its
+trace, the flash it leaves, the number of flash operations each side
+counted, and the partitions after a reboot (a second boot on the same image;
+the simulator's reboot model) must agree; then a power cut after each of its
+operations (quor-flashsim's `power-cut N`, the kernel's quor_cut_after=N)
+must leave the same bytes on both sides."""
 
 from __future__ import annotations
 
@@ -14,7 +22,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from guest import ERASE_SIZE, Guest
+from guest import ERASE_SIZE, INVENTORY, Guest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
@@ -98,3 +106,76 @@ def run(build: Path, guest: Guest, trace_binary: Path, work: Path) -> TraceResul
                    if line.startswith("@@ t ")]
     (work / "trace-kernel.txt").write_text("\n".join(guest_lines) + "\n")
     return TraceResult(host_lines, guest_lines, host_image, chip.read_bytes())
+
+
+REQUESTS = [WORK, "requests"]
+
+
+class Simulated:
+    """One run of the requests sequence on quor-flashsim."""
+
+    def __init__(self, build: Path, cut_after: int | None = None):
+        with quorsim.Sim(flash_fixture(), build) as sim:
+            self.start = (sim.flash.state / "chip.img").read_bytes()
+            # Served again with the journal (and the cut) from the first request on.
+            sim.flash.stop()
+            sim.flash.serve(f"power-cut {cut_after}\n" if cut_after else None, journal=True)
+            done = sim.run(["quor-mtdtrace", *REQUESTS])
+            if cut_after is None and done.status != 0:
+                raise RuntimeError(f"quor-mtdtrace requests exited {done.status}: {done.stderr.strip()[:300]}")
+            self.lines = done.stdout.splitlines()
+            self.operations = sum(1 for line in sim.flash.journal() if line.split()[1] != "read")
+            sim.flash.stop()
+            self.image = (sim.flash.state / "chip.img").read_bytes()
+            sim.flash.reboot()
+            self.partitions = sorted((p["offset"], p["size"], p["name"]) for p in sim.flash.inspect()["partitions"])
+
+
+class RequestsResult:
+    def __init__(self):
+        self.problems: list[str] = []
+        self.operations = 0
+        self.lines = 0
+        self.partitions: list[tuple[int, int, str]] = []
+        self.cuts: dict[int, list[str]] = {}
+
+
+def guest_partitions(boot) -> list[tuple[int, int, str]]:
+    return sorted((int(f[1]), int(f[2]), " ".join(f[5:])) for f in boot.lines("part"))
+
+
+def requests(build: Path, guest: Guest, trace_binary: Path, work: Path) -> RequestsResult:
+    result = RequestsResult()
+    host = Simulated(build)
+    files = {"mtdtrace": trace_binary.read_bytes()}
+    chip = work / "requests-guest.img"
+    chip.write_bytes(host.start)
+    script = (f"/mtdtrace {' '.join(REQUESTS)} >/tmp/trace.out; status=$?\nsed 's/^/@@ t /' /tmp/trace.out\n"
+              "echo \"@@ ops $(cat /sys/module/kernel/parameters/quor_flash_ops)\"\nexit $status\n")
+    boot = guest.boot(chip, script, files, name="requests")
+    guest_lines = [line.rstrip("\r")[len("@@ t "):] for line in boot.console.splitlines()
+                   if line.startswith("@@ t ")]
+    (work / "requests-simulator.txt").write_text("\n".join(host.lines) + "\n")
+    (work / "requests-kernel.txt").write_text("\n".join(guest_lines) + "\n")
+    trace = TraceResult(host.lines, guest_lines, host.image, chip.read_bytes())
+    result.problems += trace.problems + trace.known
+    result.lines = len(host.lines)
+    kernel_ops = int(boot.lines("ops")[0][0])
+    result.operations = host.operations
+    if kernel_ops != host.operations:
+        result.problems.append(f"flash operations: simulator {host.operations}, kernel {kernel_ops}")
+    after = guest.boot(chip, INVENTORY, name="requests-reboot")
+    result.partitions = guest_partitions(after)
+    if result.partitions != host.partitions:
+        result.problems.append(f"partitions after a reboot: simulator {host.partitions}, kernel {result.partitions}")
+
+    for n in range(1, host.operations + 1):
+        cut = Simulated(build, cut_after=n)
+        chip.write_bytes(host.start)
+        boot = guest.boot(chip, script, files, name=f"requests-cut{n}", append=f"quor_cut_after={n}")
+        problems = []
+        if boot.power_cut != n:
+            problems.append(f"the kernel did not cut the power after operation {n} (power_cut={boot.power_cut})")
+        problems += block_differences(cut.image, chip.read_bytes())
+        result.cuts[n] = problems
+    return result

@@ -8,6 +8,20 @@ appended for each boot: the /check script (and any program) of that boot.
     boot = guest.boot(chip_image, check_script, {"mtdtrace": binary_bytes})
     boot.lines("part")        # the "@@ part ..." lines the script printed
     boot.partitions           # what the kernel printed: [(offset, end, name)]
+
+The kernel carries the appliance's two flash requests and a test-only power
+cut (tests/kernel/mtd-requests.patch): booted with append="quor_cut_after=N",
+it stops the machine right after the N-th flash operation, numbered as
+quor-flashsim's journal numbers them, without any sync; boot.power_cut is
+then N and the script's end is missing.
+
+The kernel also serves the appliance's disk: -device virtio-scsi-pci with
+-device scsi-hd (/dev/sda, MSDOS partitions), on -M virt,highmem=off. Give
+the drive cache=writeback: the guest then sees a volatile write cache and
+flushes it on fsync and sync. A cut loses the guest's dirty page cache, but
+not what the guest already handed to QEMU, which keeps no cache of its own to
+drop; so after a cut only flushed data is certain, and a check must not count
+on an unflushed write being lost.
 """
 
 from __future__ import annotations
@@ -22,6 +36,10 @@ CHIP_SIZE = 64 << 20      # QEMU virt's flash bank
 ERASE_SIZE = 256 << 10    # its erase block
 MARK = "@@ "
 BOOT_TIMEOUT = 300        # seconds; a boot takes one or two, but the machine is shared
+# As build-images dumps the device tree; highmem=off puts PCI below 4 GiB.
+MACHINE = "virt,highmem=off"
+MEMORY = "512M"
+CUT = re.compile(r"mtd: power cut after flash operation (\d+)")
 
 
 def newc(files: dict[str, tuple[int, bytes]]) -> bytes:
@@ -65,6 +83,12 @@ class Boot:
         return [" ".join(fields) for fields in self.lines(kind)]
 
     @property
+    def power_cut(self) -> int | None:
+        """N when the test-only power cut stopped the machine."""
+        m = CUT.search(self.console)
+        return int(m.group(1)) if m else None
+
+    @property
     def kernel_log(self) -> list[str]:
         return self.text("dmesg")
 
@@ -103,9 +127,10 @@ class Guest:
                 raise GuestError(f"{self.images / name} is missing (tests/kernel/build-images)")
 
     def boot(self, chip: Path, script: str, files: dict[str, bytes] | None = None,
-             name: str = "boot") -> Boot:
+             name: str = "boot", append: str = "") -> Boot:
         """Boots with `chip` (a 64 MiB image file, written in place by the
-        guest) and runs `script` as /check; `files` land executable in /."""
+        guest) and runs `script` as /check; `files` land executable in /;
+        `append` goes on the kernel's command line."""
         if Path(chip).stat().st_size != CHIP_SIZE:
             raise GuestError(f"{chip}: a flash image for the guest must be {CHIP_SIZE} bytes")
         extra = {"/check": (0o755, ("#!/bin/sh\n" + script).encode())}
@@ -114,10 +139,10 @@ class Guest:
         initrd = self.work / f"{name}.initrd"
         # The kernel unpacks concatenated archives one after the other.
         initrd.write_bytes((self.images / "base.cpio.gz").read_bytes() + gzip.compress(newc(extra), 1))
-        argv = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256M",
+        argv = ["qemu-system-arm", "-M", MACHINE, "-cpu", "cortex-a15", "-m", MEMORY,
                 "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                 "-kernel", str(self.images / "zImage"), "-dtb", str(self.images / "virt.dtb"),
-                "-initrd", str(initrd), "-append", "console=ttyAMA0 panic=-1",
+                "-initrd", str(initrd), "-append", f"console=ttyAMA0 panic=-1 {append}".strip(),
                 "-drive", f"if=pflash,unit=1,format=raw,file={chip}"]
         try:
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT)
@@ -128,6 +153,8 @@ class Guest:
         console = done.stdout.decode(errors="replace")
         (self.work / f"{name}.console").write_text(console)
         boot = Boot(console)
+        if "quor_cut_after=" in append and boot.power_cut is not None and done.returncode == 0:
+            return boot
         end = boot.lines("end")
         if done.returncode != 0 or not end:
             raise GuestError(f"{name}: qemu exited {done.returncode} without the check's end "

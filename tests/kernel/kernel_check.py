@@ -64,10 +64,22 @@ def trace(args, guest: Guest, tally: Tally) -> None:
     tally.record("trace: simulator and kernel agree", result.problems,
                  f"{len(result.host)} lines each; traces in {args.work}")
     if result.known:
-        print("     known differences (QEMU's chip: lock bits not enforced, programming stores the new bytes; "
-              "the appliance kernel's requests):")
+        print("     known differences (QEMU's chip: lock bits not enforced, programming stores the new bytes):")
         for line in result.known:
             print(f"     {line}")
+
+
+def requests(args, guest: Guest, tally: Tally) -> None:
+    try:
+        result = check_trace.requests(args.build, guest, args.trace, args.work)
+    except Exception as e:
+        traceback.print_exc(file=sys.stdout)
+        tally.record("requests", [f"{type(e).__name__}: {e}"])
+        return
+    tally.record("requests: resize and FIS entry update agree, also after a reboot", result.problems,
+                 f"{result.lines} lines, {result.operations} flash operations each")
+    for n, problems in result.cuts.items():
+        tally.record(f"requests: a power cut after operation {n} leaves the same flash", problems)
 
 
 def main() -> int:
@@ -83,6 +95,7 @@ def main() -> int:
     tally = Tally()
     if args.only in (None, "trace"):
         trace(args, guest, tally)
+        requests(args, guest, tally)
     if args.only in (None, "layout"):
         layout(args, guest, tally)
     print(f"kernel-check: {tally.passed} passed, {tally.failed} failed")

@@ -1,6 +1,10 @@
 // quor-mtdtrace WORKDIR: issues the flash requests of an update through our
 // own MTD layer and writer, and prints one line per request with its result,
 // the diagnostics the layer wrote, and digests of what the flash holds.
+// quor-mtdtrace WORKDIR requests: only the appliance kernel's two requests,
+// moving a block from rd.gz to zImage as a grown kernel does; no step of it
+// may differ, so a power cut after any of its operations leaves the same
+// bytes on both sides.
 // The kernel check runs it on the real kernel (under QEMU) and against
 // quor-flashsim, and compares the two traces line by line and the flash
 // images byte by byte.
@@ -10,8 +14,7 @@
 // and "FIS directory" at /dev/mtd0../dev/mtd5. Lines that begin with "~"
 // come from a step where a known difference may show (lock bits, which QEMU
 // does not enforce; programming over programmed bytes, which QEMU's chip
-// stores as given where NOR keeps old AND new; the appliance kernel's two
-// requests, which a mainline kernel lacks); the steps after them leave
+// stores as given where NOR keeps old AND new); the steps after them leave
 // equal bytes on flash.
 #include <cerrno>
 #include <cstdarg>
@@ -144,6 +147,91 @@ void RawIo(const char* what, int n, bool writing, off_t at, size_t size)
     close(fd);
 }
 
+std::vector<FISDirEntry> Directory()
+{
+    int bytes = 0;
+    const int count = QUORMTDGetPartitionInfo(quor::mtd::kDevMtd5, nullptr, 0, &bytes);
+    std::vector<FISDirEntry> fis(count > 0 ? static_cast<size_t>(count) : 1);
+    const int read = QUORMTDGetPartitionInfo(quor::mtd::kDevMtd5, fis.data(), bytes, &bytes);
+    Line("fis = %d bytes=%d", read, bytes);
+    fis.resize(read > 0 ? static_cast<size_t>(read) : 0);
+    for (const FISDirEntry& e : fis) {
+        Line("fis %s flash_base=0x%x size=0x%x data_length=0x%x", quor::flash::FisName(e).c_str(), e.flash_base,
+             e.size, e.data_length);
+    }
+    return fis;
+}
+
+void Geometry(int n)
+{
+    MTDInfo info{};
+    const int r = QUORMTDGetDeviceInfo(Dev(n).c_str(), &info, sizeof info);
+    Line("geometry %s = %d size=0x%x erasesize=0x%x", Dev(n).c_str(), r, info.size, info.erasesize);
+}
+
+FISEntryRequest Entry(const char* name, uint32_t flashBase, uint32_t size, uint32_t dataLength)
+{
+    FISEntryRequest request{};
+    strncpy(request.name, name, sizeof request.name - 1);
+    request.flash_base = flashBase;
+    request.size = size;
+    request.data_length = dataLength;
+    return request;
+}
+
+// The grown kernel: rd.gz gives its first block to zImage, both windows are
+// moved, the new block is written through the grown zImage, and both
+// entries are rewritten. The refused requests come first; they change
+// nothing and count as no operation.
+void Requests()
+{
+    const std::vector<FISDirEntry> fis = Directory();
+    uint32_t zBase = 0, rdBase = 0, rdSize = 0;
+    for (const FISDirEntry& e : fis) {
+        if (quor::flash::FisName(e) == "zImage") {
+            zBase = e.flash_base;
+        } else if (quor::flash::FisName(e) == "rd.gz") {
+            rdBase = e.flash_base;
+            rdSize = e.size;
+        }
+    }
+    const uint32_t es = 0x40000;
+    const MTDResizeRequest zero{0x300000, 0}, unaligned{0x301000, 0x40000}, beyond{0x3fc0000, 0x80000},
+        same{0x300000, 0x3c40000};
+    Raw("resize size 0", 2, O_RDWR, quor::mtd::kReqResize, &zero);
+    Raw("resize unaligned", 2, O_RDWR, quor::mtd::kReqResize, &unaligned);
+    Raw("resize beyond the chip", 2, O_RDWR, quor::mtd::kReqResize, &beyond);
+    Raw("resize read-only", 2, O_RDONLY, quor::mtd::kReqResize, &same);
+    const FISEntryRequest unknown = Entry("rd.gz2", rdBase, rdSize, 0), readOnly = Entry("rd.gz", rdBase, rdSize, 0);
+    Raw("FIS entry unknown name", 5, O_RDWR, quor::mtd::kReqFisUpdate, &unknown);
+    Raw("FIS entry read-only", 5, O_RDONLY, quor::mtd::kReqFisUpdate, &readOnly);
+    Raw("FIS entry sent to rd.gz", 2, O_RDWR, quor::mtd::kReqFisUpdate, &readOnly);
+
+    Line("unlock zImage = %d", QUORMTDILock(quor::mtd::kDevMtd1, 0));
+    Line("unlock rd.gz = %d", QUORMTDILock(quor::mtd::kDevMtd2, 0));
+    Line("resize rd.gz = %d", QUORMTDModifyPartitionSize(quor::mtd::kDevMtd2, rdBase + es, rdSize - es));
+    Line("resize zImage = %d", QUORMTDModifyPartitionSize(quor::mtd::kDevMtd1, zBase, rdBase + es - zBase));
+    Geometry(1);
+    Geometry(2);
+    Contents(1);
+    const uint32_t zSize = rdBase + es - zBase;
+    Line("erase zImage's last two blocks = %d",
+         QUORMTDErasePartitionRange(quor::mtd::kDevMtd1, zSize - 2 * es, 2 * es));
+    RawIo("write the moved block", 1, true, zSize - 2 * es, es + 1000);
+    RawIo("write at the new end", 1, true, zSize, 200);
+    RawIo("read across the new end", 2, false, rdSize - es - 100, 200);
+    const FISEntryRequest z = Entry("zImage", zBase, zSize, zSize - es + 1000);
+    Line("FIS entry zImage = %d", QUORMTDModifyFISEntry(quor::mtd::kDevMtd5, &z));
+    // The name is matched whatever its case.
+    const FISEntryRequest rd = Entry("RD.GZ", rdBase + es, rdSize - es, 12345);
+    Line("FIS entry RD.GZ = %d", QUORMTDModifyFISEntry(quor::mtd::kDevMtd5, &rd));
+    Directory();
+    for (int n : {1, 2, 5}) {
+        Contents(n);
+    }
+    Line("end");
+}
+
 }  // namespace
 
 // The layer's diagnostics (syslog at error priority) become trace lines, so
@@ -165,8 +253,9 @@ extern "C" void syslog(int, const char* fmt, ...)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: quor-mtdtrace WORKDIR\n");
+    const bool requests = argc == 3 && strcmp(argv[2], "requests") == 0;
+    if (argc != 2 && !requests) {
+        fprintf(stderr, "usage: quor-mtdtrace WORKDIR [requests]\n");
         return 2;
     }
     const std::string work = argv[1];
@@ -177,6 +266,10 @@ int main(int argc, char** argv)
     }
     mkdir(work.c_str(), 0755);
     snprintf(gszPatchDir, sizeof gszPatchDir, "%s", work.c_str());
+    if (requests) {
+        Requests();
+        return 0;
+    }
 
     // Geometry of every partition.
     for (int n = 0; n <= 5; ++n) {
@@ -318,9 +411,8 @@ int main(int argc, char** argv)
     Contents(2);
 
     // The appliance kernel's requests, sent with the bounds and values the
-    // partitions already have, so that they change no byte where they work;
-    // then the whole rollback of rd.gz, which begins with the resize.
-    gKnown = true;
+    // partitions already have; then the whole rollback of rd.gz, which
+    // begins with the resize.
     for (int k = 0; k < read; ++k) {
         if (quor::flash::FisName(fis[k]) != "rd.gz") {
             continue;
@@ -338,7 +430,6 @@ int main(int argc, char** argv)
         gFlashTable[i].fneedupdate = strcmp(gFlashTable[i].part, "rd.gz") == 0 ? 1 : 0;
     }
     Line("UPDTRollBack rd.gz = %d", UPDTRollBack(fis.data(), read));
-    gKnown = false;
 
     for (int n = 0; n <= 5; ++n) {
         Contents(n);
