@@ -45,6 +45,7 @@ DAMAGE_AT = BIG_SIZE - 3       # the byte the second run changes
 PATCH = "/.quor/patch"
 PAYLOAD = "hda1.tgz"
 VERIFY_WORDS = ("verify", "checksum file")
+FUTEX_ABORT = "The futex facility returned an unexpected error code"
 
 
 class GuestTestError(Exception):
@@ -120,21 +121,25 @@ def owning_package(library: str) -> tuple[str, str]:
 
 
 def download(package: str, version: str, debs: Path) -> Path:
-    name = f"{package}_{version.split(':')[-1]}_armel.deb"
-    deb = debs / name
-    if not deb.is_file():
-        for attempt in range(2):
-            done = subprocess.run(["apt-get", "download", "-qq", f"{package}:armel={version}"], cwd=debs,
-                                  capture_output=True, text=True)
-            if done.returncode == 0:
-                break
-            if attempt == 0:
-                subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
-        found = sorted(debs.glob(f"{package}_*_armel.deb"))
-        found = [d for d in found if d.name == name] or found
-        if done.returncode != 0 or not found:
-            raise GuestTestError(f"cannot download {package}:armel={version}: {done.stderr.strip()[:300]}")
-        deb = found[0]
+    """The package's .deb at that version, fetched once into `debs`."""
+    deb = debs / f"{package}_{version.replace(':', '%3a')}_armel.deb"
+    if deb.is_file():
+        return deb
+    fetch = debs / "fetch"
+    shutil.rmtree(fetch, ignore_errors=True)
+    fetch.mkdir()
+    if _has_user("_apt"):
+        shutil.chown(fetch, "_apt")  # apt fetches as its own user, which must be able to write here
+    argv = ["apt-get", "download", "-qq", f"{package}:armel={version}"]
+    done = subprocess.run(argv, cwd=fetch, capture_output=True, text=True)
+    if done.returncode != 0:  # an index that has not seen this version yet
+        subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
+        done = subprocess.run(argv, cwd=fetch, capture_output=True, text=True)
+    found = list(fetch.glob("*.deb"))
+    if done.returncode != 0 or len(found) != 1:
+        raise GuestTestError(f"cannot download {package}:armel={version}: {done.stderr.strip()[:300]}")
+    found[0].rename(deb)
+    fetch.rmdir()
     return deb
 
 
@@ -154,8 +159,6 @@ def add_libraries(root: Path, programs: list[Path], work: Path) -> list[str]:
     programs need, and the libraries those need; returns the packages."""
     debs = work / "debs"
     debs.mkdir(parents=True, exist_ok=True)
-    if _has_user("_apt"):
-        shutil.chown(debs, "_apt")  # apt fetches as its own user, which must be able to write here
     unpacked: list[str] = []
     todo = list(programs)
     seen: set[str] = set()
@@ -502,6 +505,9 @@ def main() -> int:
         if not outcome.passed:
             for line in outcome.output[-60:]:
                 print(f"     {line}")
+    if any(FUTEX_ABORT in line for o in outcomes if not o.passed for line in o.output):
+        print("     (the guest kernel lacks CONFIG_COMPAT_32BIT_TIME: Debian's armel C library still "
+              "wakes futexes through the 32-bit time system call)")
     print(f"guest-test: the guest ran for {seconds:.0f} s (console in {args.work / 'guest-tests.console'})")
     passed = sum(o.passed for o in outcomes)
     failed = len(outcomes) - passed
