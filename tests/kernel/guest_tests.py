@@ -223,7 +223,7 @@ def recovery_on_host(host_build: Path, work: Path) -> Recovery:
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
     import quorsim  # noqa: E402
 
-    sources = work / "recovery-sources"
+    sources = work.resolve() / "recovery-sources"
     shutil.rmtree(sources, ignore_errors=True)
     sources.mkdir(parents=True)
     big = sources / PAYLOAD
@@ -271,7 +271,7 @@ recovery() {
   truncate -s {size} /.quor/patch/{payload}
   printf '{mark}' | dd of=/.quor/patch/{payload} bs=1 seek={mark_at} conv=notrunc 2>/dev/null
   logged=
-  if syslogd -O /tmp/syslog -S 2>/dev/null && sleep 1 && [ -S /dev/log ]; then logged=1; fi
+  if syslogd -O /tmp/syslog 2>/dev/null && sleep 1 && [ -S /dev/log ]; then logged=1; fi
   for case in whole changed; do
     if [ $case = changed ]; then
       printf '\001' | dd of=/.quor/patch/{payload} bs=1 seek={damage_at} conv=notrunc 2>/dev/null
@@ -456,8 +456,9 @@ def recovery_outcomes(recovery: Recovery, console: str) -> list[Outcome]:
         if guest_record != record:
             problems.append(f"tool record {guest_record!r} in the guest, {record!r} in quor-sim")
         if has_log:
-            # The message after busybox syslogd's "DATE HOST FACILITY.PRIO TAG: ".
-            texts = [re.sub(r"^.*? [a-z]+\.[a-z]+ [^:]+: ", "", m) for m in guest_logged]
+            # The message after busybox syslogd's "Mmm dd hh:mm:ss HOST FACILITY.PRIO TAG[PID]: ".
+            texts = [re.sub(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ \S+\.\S+ [^ :\[]+(\[\d+\])?: ", "", m)
+                     for m in guest_logged]
             texts = [t for t in texts if any(w in t for w in VERIFY_WORDS)]
             if texts != host_logged:
                 problems.append(f"logged {texts} in the guest, {host_logged} in quor-sim")
