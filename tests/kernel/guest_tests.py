@@ -3,8 +3,8 @@
 whose program is an ARM executable boots in one qemu-system-arm guest (the
 kernel check's kernel and base initramfs, plus the test programs and the
 armel libraries they need, unpacked from Debian's packages); the other
-ctest tests (host scripts, and those that run our programs under qemu-user
-without forking) run on the host through ctest. Optionally the armel
+ctest tests (host scripts, and those whose armel program starts no other,
+which qemu-user runs) stay on the host, through ctest. Optionally the armel
 `updater -a` checks a recovery patch that holds a 2.5 GiB sparse file, and
 must agree with the host's updater in quor-sim on the same patch.
 
@@ -223,7 +223,7 @@ def recovery_on_host(host_build: Path, work: Path) -> Recovery:
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
     import quorsim  # noqa: E402
 
-    sources = work.resolve() / "recovery-sources"
+    sources = work / "recovery-sources"
     shutil.rmtree(sources, ignore_errors=True)
     sources.mkdir(parents=True)
     big = sources / PAYLOAD
@@ -254,6 +254,8 @@ def recovery_on_host(host_build: Path, work: Path) -> Recovery:
                 result = sim.run(["updater", "-a", "/"], timeout=600)
                 logged = [m for m in sim.syslog()[before:] if any(w in m for w in VERIFY_WORDS)]
                 runs.append((case, result.status, sim.read("/tmp/cksum.tmp") or "", logged))
+    except quorsim.SimError as e:
+        raise GuestTestError(f"the recovery patch in quor-sim: {e}") from None
     finally:
         big.unlink(missing_ok=True)
     return Recovery(files, runs)
@@ -261,12 +263,12 @@ def recovery_on_host(host_build: Path, work: Path) -> Recovery:
 
 RECOVERY_SCRIPT = r"""
 recovery() {
-  echo "@@ recovery-start"
   mkdir -p /.quor /initrd
   if ! mount -t tmpfs -o size=64m tmpfs /.quor 2>/dev/null; then
     echo "@@ recovery-skip the guest kernel has no tmpfs (CONFIG_SHMEM, CONFIG_TMPFS) for a sparse file"
     return
   fi
+  # The payload is made here, as the host made it: a hole but for the marker.
   cp -a /recovery /.quor/patch
   truncate -s {size} /.quor/patch/{payload}
   printf '{mark}' | dd of=/.quor/patch/{payload} bs=1 seek={mark_at} conv=notrunc 2>/dev/null
@@ -284,7 +286,6 @@ recovery() {
     sed 's/^/@@ record /' /tmp/cksum.tmp
     if [ -n "$logged" ]; then sed 's/^/@@ syslog /' /tmp/syslog; else echo "@@ nosyslog"; fi
   done
-  echo "@@ cksum-direct $(/usr/bin/cksum -o 3 /.quor/patch/{payload})"
 }
 recovery
 """
@@ -335,14 +336,11 @@ def build_initrd(tests: list[Test], cross: Path, images: Path, work: Path,
         argv = ["/t/" + Path(test.command[0]).name] + test.command[1:]
         lines.append("run " + " ".join(shlex.quote(a) for a in [test.name] + argv))
     if recovery:
-        for name in ("updater", "cksum"):
-            subprocess.run([f"{TRIPLET}-strip", "-o", str(root / "t" / name), str(cross / "bin" / name)],
-                           check=True)
+        # Our cksum where the updater runs it.
         (root / "usr/bin").mkdir(parents=True)
-        shutil.move(root / "t" / "cksum", root / "usr/bin/cksum")
-        shutil.move(root / "t" / "updater", root / "updater")
-        programs["updater"] = root / "updater"
-        programs["cksum"] = root / "usr/bin/cksum"
+        for name, target in (("updater", "updater"), ("cksum", "usr/bin/cksum")):
+            subprocess.run([f"{TRIPLET}-strip", "-o", str(root / target), str(cross / "bin" / name)], check=True)
+            programs[target] = root / target
         for name, data in recovery.files.items():
             path = root / "recovery" / name
             path.parent.mkdir(parents=True, exist_ok=True)
@@ -415,7 +413,9 @@ def host_outcomes(tests: list[Test], cross: Path) -> list[Outcome]:
             continue
         done = subprocess.run(["ctest", "--output-on-failure", "-R", f"^{re.escape(test.name)}$"], cwd=cross,
                               capture_output=True, text=True)
-        outcomes.append(Outcome(test.name, done.returncode == 0, "on the host",
+        where = "on the host" + (", under qemu-user" if any(Path(a).name.startswith("qemu-") for a in test.command)
+                                 else "")
+        outcomes.append(Outcome(test.name, done.returncode == 0, where,
                                 done.stdout.splitlines() if done.returncode else []))
     return outcomes
 
@@ -479,6 +479,7 @@ def main() -> int:
                         help="the host build for the recovery check in quor-sim (no check without it)")
     args = parser.parse_args()
     args.work.mkdir(parents=True, exist_ok=True)
+    args.work = args.work.resolve()
     kernel = args.kernel or args.images / "zImage"
     dtb = args.dtb or args.images / "virt.dtb"
 
