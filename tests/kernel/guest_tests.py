@@ -269,7 +269,7 @@ recovery() {
     return
   fi
   # The payload is made here, as the host made it: a hole but for the marker.
-  cp -a /recovery /.quor/patch
+  cp -R /recovery /.quor/patch
   truncate -s {size} /.quor/patch/{payload}
   printf '{mark}' | dd of=/.quor/patch/{payload} bs=1 seek={mark_at} conv=notrunc 2>/dev/null
   logged=
@@ -363,7 +363,8 @@ def build_initrd(tests: list[Test], cross: Path, images: Path, work: Path,
 
 
 def boot(initrd: Path, kernel: Path, dtb: Path, work: Path) -> tuple[str, float]:
-    argv = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", GUEST_RAM,
+    # highmem=off: the test kernel has no LPAE, and its device tree is dumped so.
+    argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", GUEST_RAM,
             "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
             "-kernel", str(kernel), "-dtb", str(dtb), "-initrd", str(initrd),
             "-append", "console=ttyAMA0 panic=-1"]
