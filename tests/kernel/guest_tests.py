@@ -309,7 +309,7 @@ run() {
   cd /w/$n
   echo "@@ begin $name"
   start=$(cut -d' ' -f1 /proc/uptime)
-  "$@" </dev/null 2>&1
+  timeout -s KILL {timeout} "$@" </dev/null 2>&1
   rc=$?
   echo "@@ result $rc $start $(cut -d' ' -f1 /proc/uptime) $name"
   cd /
