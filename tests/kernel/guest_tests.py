@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import pwd
 import random
 import re
 import shlex
@@ -187,7 +188,6 @@ def add_libraries(root: Path, programs: list[Path], work: Path) -> list[str]:
 
 
 def _has_user(name: str) -> bool:
-    import pwd
     try:
         pwd.getpwnam(name)
         return True
