@@ -38,11 +38,13 @@ std::string ReadStream(FILE* stream)
     return text;
 }
 
-// The environment a child started with, as the kernel recorded it.
+// The environment a child started with, as the kernel recorded it. The
+// command after cat keeps a shell such as busybox ash from exec'ing cat in
+// its own place, with the variables it exports (PWD, SHLVL) added.
 std::vector<std::string> ChildEnvironment(const TempDir& dir, int flags)
 {
     const std::string out = dir.File("environ");
-    const std::string script = "/bin/cat /proc/$$/environ > " + out;
+    const std::string script = "/bin/cat /proc/$$/environ > " + out + "; true";
     EXPECT_EQ(QLIBCProcExecl("/bin/sh", flags, "-c", script.c_str(), nullptr), 0);
     std::vector<std::string> vars;
     std::stringstream text(ReadAll(out));
