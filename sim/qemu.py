@@ -47,9 +47,9 @@ MARK = "@@ "
 # The status reported when the power was cut before the command ended, as
 # for a command killed by SIGKILL.
 CUT_STATUS = 137
-# The test kernel's parameter that cuts the power after the N-th counted
-# flash operation.
-CUT_PARAMETER = "mtd_cut_after"
+# The test kernel's parameter that cuts the power right after the N-th
+# counted flash operation (0 is no cut, so the guest's cuts start at 1).
+CUT_PARAMETER = "quor_cut_after"
 SERVED_KINDS = {"trees", "installed", "volumes", "loop_devices", "sfdisk", "cksum", "patch_tree", "files",
                 "services", "flash"}
 DISK_DEVICES = {"/dev/md0": 1, "/dev/sda4": 4}   # device -> partition of the system disk
@@ -63,7 +63,13 @@ SYSLOG_LINE = re.compile(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ (\w+)\.(\w+) (?:[^:
 
 
 def default_armel_build() -> Path:
-    return Path(os.environ.get("QUOR_CROSS_BUILD_DIR", REPO / "build-armel")).resolve()
+    """$QUOR_CROSS_BUILD_DIR, else build-armel/, else the quick cross build
+    that scripts/test makes."""
+    if "QUOR_CROSS_BUILD_DIR" in os.environ:
+        return Path(os.environ["QUOR_CROSS_BUILD_DIR"]).resolve()
+    full = REPO / "build-armel"
+    quick = REPO / "build-armel-quick"
+    return quick if not (full / "bin" / "updater").exists() and (quick / "bin" / "updater").exists() else full
 
 
 def default_kernel_dir() -> Path:
@@ -126,8 +132,8 @@ class QemuSim(quorsim.Sim):
             raise SimError("the qemu-armel guest cannot serve this fixture: " + "; ".join(problems))
         # The power cut is the kernel's, not the flash simulator's.
         super().__init__(fixture, build_dir, state, None, cut_on_exit)
-        if cut_after is not None and (cut_after < 0 or "flash" not in self.fixture):
-            raise SimError("--cut-after needs a fixture with a flash and N >= 0")
+        if cut_after is not None and (cut_after < 1 or "flash" not in self.fixture):
+            raise SimError("--cut-after on the qemu-armel guest needs a fixture with a flash and N >= 1")
         self.guest_cut_after = cut_after
         self.armel_build = Path(armel_build).resolve() if armel_build else default_armel_build()
         self.target_bin_dir = self.armel_build / "bin"
@@ -288,7 +294,7 @@ class QemuSim(quorsim.Sim):
         if "flash" in self.fixture:
             argv += ["-drive", f"if=pflash,unit=1,format=raw,file={self.flash.state / 'chip.img'}"]
         if self.disks:
-            argv += ["-device", "virtio-scsi-device,id=scsi"]
+            argv += ["-device", "virtio-scsi-pci,id=scsi"]
             for scsi_id, image in self.disks:
                 argv += ["-drive", f"if=none,id=disk{scsi_id},format=raw,cache=writeback,file={image}",
                          "-device", f"scsi-hd,bus=scsi.0,channel=0,scsi-id={scsi_id},lun=0,drive=disk{scsi_id}"]
