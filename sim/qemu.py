@@ -179,11 +179,18 @@ class QemuSim(quorsim.Sim):
         disks of their images, with the lines of /quor/machine that bring
         them up inside."""
         volumes = self.fixture.get("volumes") or []
+        # With a cut ahead, only what a program flushes may survive it, not
+        # what the journal's five-second commit or the flusher thread wrote
+        # by chance while the emulated run was slow.
+        cut = self.cut_on_exit or self.guest_cut_after is not None
+        fs_options = ",commit=3600" if cut else ""
         for kind in reversed(self.kinds):
             kind.teardown()
         lines = ["umount_all() {", "  :"]
         unmounts = []
         setup = []
+        if cut:
+            setup.append("echo 360000 >/proc/sys/vm/dirty_expire_centisecs 2>/dev/null")
         if devices:
             disk = self.state / "sda.img" if self.state else self.work / "sda.img"
             if not kept:
@@ -208,7 +215,7 @@ class QemuSim(quorsim.Sim):
                 image = self.disk_dir() / "volumes" / f"{index}.img"
                 self.disks.append((next_id, image))
                 setup.append(f"dev=$(wait_disk {next_id})")
-                setup.append(f"mount -t {fs} -o rw{ro} /dev/$dev {shlex.quote(inside)} "
+                setup.append(f"mount -t {fs} -o rw{fs_options}{ro} /dev/$dev {shlex.quote(inside)} "
                              f"|| fail {shlex.quote('mount ' + inside)}")
                 next_id += 1
             unmounts.insert(0, f"umount {shlex.quote(inside)} || echo '@@ fail umount {inside}'")
