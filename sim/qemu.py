@@ -59,6 +59,7 @@ PRIORITY = {"emerg": 0, "alert": 1, "crit": 2, "err": 3, "warn": 4, "warning": 4
 FACILITY = {"kern": 0, "user": 1, "mail": 2, "daemon": 3, "auth": 4, "syslog": 5, "lpr": 6, "news": 7,
             "uucp": 8, "cron": 9, "authpriv": 10, "ftp": 11, **{f"local{i}": 16 + i for i in range(8)}}
 # busybox syslogd's file line: "Mmm dd hh:mm:ss HOST FACILITY.PRIORITY TAG[PID]: MESSAGE"
+EXIT_LINE = re.compile(r"^(.*)@@ exit (\d+)$")
 SYSLOG_LINE = re.compile(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ (\w+)\.(\w+) (?:[^:\[ ]*)(?:\[\d+\])?: ?(.*)$")
 
 
@@ -350,8 +351,14 @@ class QemuSim(quorsim.Sim):
                         section, body = None, []
                     else:
                         body.append(line)
-                elif line.startswith("@@ exit "):
-                    status = int(line.split()[2])
+                elif EXIT_LINE.match(line) and status is None:
+                    # Output that did not end its line shares the exit's.
+                    rest, number = EXIT_LINE.match(line).groups()
+                    if rest and capture:
+                        output.append(rest)
+                    elif rest:
+                        print(rest, flush=True)
+                    status = int(number)
                 elif line.startswith("@@ show-begin "):
                     section = line[len("@@ show-begin "):]
                 elif line.startswith("@@ show-absent "):
