@@ -60,7 +60,7 @@ FACILITY = {"kern": 0, "user": 1, "mail": 2, "daemon": 3, "auth": 4, "syslog": 5
             "uucp": 8, "cron": 9, "authpriv": 10, "ftp": 11, **{f"local{i}": 16 + i for i in range(8)}}
 # busybox syslogd's file line: "Mmm dd hh:mm:ss HOST FACILITY.PRIORITY TAG[PID]: MESSAGE"
 EXIT_LINE = re.compile(r"^(.*)@@ exit (\d+)$")
-SYSLOG_LINE = re.compile(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ (\w+)\.(\w+) (?:[^:\[ ]*)(?:\[\d+\])?: ?(.*)$")
+SYSLOG_LINE = re.compile(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ (\w+)\.(\w+) ([^:\[ ]*)(?:\[\d+\])?: ?(.*)$")
 
 
 def default_armel_build() -> Path:
@@ -197,7 +197,7 @@ class QemuSim(quorsim.Sim):
             if not kept:
                 self._system_disk(disk, devices)
             self.disks.append((0, disk))
-            setup.append("wait_disk 0 sda")
+            setup.append("wait_disk 0 sda >/dev/null")
             if "/dev/md0" in devices:
                 setup.append("mdadm --build /dev/md0 --level=1 --raid-devices=2 --force /dev/sda1 missing "
                              ">/dev/null 2>&1 || fail 'mdadm --build /dev/md0'")
@@ -295,7 +295,7 @@ class QemuSim(quorsim.Sim):
         append = "console=ttyAMA0 panic=-1 loglevel=1"
         if self.guest_cut_after is not None:
             append += f" {CUT_PARAMETER}={self.guest_cut_after}"
-        argv = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", MEMORY,
+        argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", MEMORY,
                 "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                 "-kernel", str(self.kernel_dir / "zImage"), "-dtb", str(self.kernel_dir / "virt.dtb"),
                 "-initrd", str(initrd), "-append", append]
@@ -442,9 +442,11 @@ def parse_syslog(text: str) -> list[tuple[int, str]]:
     for line in text.splitlines():
         match = SYSLOG_LINE.match(line)
         if match:
-            facility, priority, message = match.groups()
+            facility, priority, _, message = match.groups()
+            if facility == "syslog":
+                continue
             entries.append((FACILITY.get(facility, 1) * 8 + PRIORITY.get(priority, 7), message))
-        elif line:
+        elif line and " syslog." not in line:  # syslogd's own start and end
             entries.append((-1, line))
     return entries
 
