@@ -285,7 +285,8 @@ class QemuSim(quorsim.Sim):
 
     def userland(self) -> Path:
         archive = self.guest_build / "userland.cpio.gz"
-        if not archive.is_file():
+        sources = (USERLAND_SCRIPT, USERLAND_SCRIPT.parent / "guest-no405.c")
+        if not archive.is_file() or any(p.stat().st_mtime > archive.stat().st_mtime for p in sources):
             done = subprocess.run([str(USERLAND_SCRIPT), str(self.armel_build), str(self.guest_build)])
             if done.returncode != 0 or not archive.is_file():
                 raise SimError(f"the guest's userland could not be built ({USERLAND_SCRIPT})")
@@ -327,7 +328,10 @@ class QemuSim(quorsim.Sim):
             raise SimError(f"cpio of the guest's root failed: {archive.stderr.decode(errors='replace')}")
         # The kernel unpacks concatenated archives one after the other.
         with open(initrd, "wb") as f:
-            f.write(self.userland().read_bytes())
+            userland = self.userland().read_bytes()
+            f.write(userland)
+            # An uncompressed archive must start 4-byte aligned; zeros between are skipped.
+            f.write(b"\0" * (-len(userland) % 512))
             f.write(archive.stdout)
         started = time.monotonic()
         process = subprocess.Popen(self.qemu_argv(initrd), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
