@@ -113,3 +113,39 @@ def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir,
     simulated = run_cut_bubblewrap(n, build_dir)
     real = run_cut_guest(n, build_dir, guest)
     assert (real.boots, real.kernel_boots) == (simulated.boots, simulated.boots)
+
+
+def with_volume_fs(fs):
+    def change(fixture):
+        fixture["volumes"][0]["fs"] = fs
+    return change
+
+
+def with_loop_device(device):
+    def change(fixture):
+        fixture["loop_devices"][device] = "8M"
+    return change
+
+
+def with_faults(plan):
+    def change(fixture):
+        fixture["flash"]["faults"] = plan
+    return change
+
+
+@pytest.mark.parametrize("change, part", [
+    (with_volume_fs("btrfs"), "volume /volume1: the guest serves ext4 and tmpfs, not btrfs"),
+    (with_loop_device("/dev/sdb1"), "loop_devices /dev/sdb1: "),
+    (with_faults("fail write mtd1 1\n"), "flash: the guest plays no fault plan"),
+], ids=["btrfs volume", "other block device", "fault plan"])
+def test_what_the_guest_cannot_serve_is_refused_naming_the_part(build_dir, change, part):
+    fixture = appliance(**NAMED["appliance-qemu"])
+    change(fixture)
+    with pytest.raises(SimError, match=re.escape(part)):
+        qemu.QemuSim(fixture, build_dir)
+
+
+def test_a_chip_of_another_geometry_is_refused(guest, build_dir):
+    with pytest.raises(SimError, match="flash: the guest's pflash is a 64 MiB chip with 256 KiB erase blocks"):
+        with qemu.QemuSim(appliance(), build_dir, armel_build=guest):
+            pass
