@@ -202,10 +202,13 @@ def qemu_fixture(images: dict[str, bytes] = MATRIX_IMAGES, faults: str | None = 
 
 
 def reboot_script(images: dict[str, bytes]) -> str:
-    """What the guest's kernel sees after a reboot: its partitions, and a
-    checksum of the start of each boot partition as long as its old and its
-    new image ("@@ part NAME LENGTH MD5")."""
-    lines = ["cat /proc/mtd"]
+    """What the guest's kernel sees after a reboot: its partitions, the FIS
+    directory as it reads it ("@@ fis BASE64" lines), and a checksum of the
+    start of each boot partition as long as its old and its new image
+    ("@@ part NAME LENGTH MD5")."""
+    lines = ["cat /proc/mtd",
+             "fis=/dev/$(grep '\"FIS directory\"' /proc/mtd | cut -d: -f1)",
+             'head -c 4096 "$fis" | base64 | sed "s/^/@@ fis /"']
     for index, name in enumerate(BOOT_PARTITIONS):
         for length in sorted({len(old_flash()[name]), len(new_flash(images)[name])}):
             lines.append(f'echo "@@ part {name} {length} $(head -c {length} /dev/mtd{index} | md5sum | cut -d" " -f1)"')
@@ -213,17 +216,28 @@ def reboot_script(images: dict[str, bytes]) -> str:
 
 
 def kernel_boots(output: str, images: dict[str, bytes]) -> str:
-    """old, new or NEITHER from what reboot_script printed: every boot
-    partition, as the kernel made it from the FIS directory, starts with the
-    image of that kind."""
+    """old, new or NEITHER from what reboot_script printed, as the boot
+    loader decides: each boot partition's FIS entry gives the image's length
+    (data_length), and the partition the kernel made from that entry starts
+    with that image."""
+    import base64
     import hashlib
+    import struct
     seen = {}
+    fis = b""
     for line in output.splitlines():
         fields = line.split()
         if fields[:2] == ["@@", "part"] and len(fields) == 5:
             seen[(fields[2], int(fields[3]))] = fields[4]
+        elif fields[:2] == ["@@", "fis"] and len(fields) == 3:
+            fis += base64.b64decode(fields[2])
+    lengths = {}
+    for at in range(0, len(fis) - 255, 256):
+        name = fis[at:at + 16].split(b"\0")[0].decode(errors="replace").lower()
+        lengths.setdefault(name, struct.unpack_from("<I", fis, at + 32)[0])
     for label, flash in (("new", new_flash(images)), ("old", old_flash())):
-        if all(seen.get((name, len(data))) == hashlib.md5(data).hexdigest() for name, data in flash.items()):
+        if all(lengths.get(name.lower()) == len(data)
+               and seen.get((name, len(data))) == hashlib.md5(data).hexdigest() for name, data in flash.items()):
             return label
     return "NEITHER"
 
