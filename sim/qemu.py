@@ -133,6 +133,13 @@ class QemuSim(quorsim.Sim):
             raise SimError("the qemu-armel guest cannot serve this fixture: " + "; ".join(problems))
         # The power cut is the kernel's, not the flash simulator's.
         super().__init__(fixture, build_dir, state, None, cut_on_exit)
+        try:
+            self._check(cut_after, armel_build, kernel_dir, guest_build, show)
+        except BaseException:
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
+
+    def _check(self, cut_after, armel_build, kernel_dir, guest_build, show) -> None:
         if cut_after is not None and (cut_after < 1 or "flash" not in self.fixture):
             raise SimError("--cut-after on the qemu-armel guest needs a fixture with a flash and N >= 1")
         self.guest_cut_after = cut_after
