@@ -7,6 +7,7 @@ the checksum program.
 
     appliance()                      # the default: a RAID model without eMMC
     appliance(emmc=True)             # boots from eMMC as well
+    appliance(qemu_chip=True)        # the same partitions on QEMU's flash chip
     appliance(patch_version={"buildnumber": "7000"})   # a downgrade
 
 Run as a program it prints the fixture as JSON, which quor-sim takes:
@@ -62,6 +63,19 @@ part mtd5 name="FIS directory" offset=8128K size=64K
 fis-directory entries
 """
 
+# The same partitions on the chip QEMU's virt machine gives its guest (64 MiB,
+# 256 KiB blocks): each rounded up to whole blocks, the FIS directory in the
+# last block, where the kernel's RedBoot parser looks for it.
+QEMU_FLASH_DESCRIPTION = """chip size=64M erasesize=256K
+part mtd0 name=RedBoot offset=0 size=256K image=RedBoot.img
+part mtd1 name=zImage offset=256K size=2560K image=zImage.img
+part mtd2 name=rd.gz offset=2816K size=5376K image=rd.gz.img
+part mtd3 name=vendor offset=64768K size=256K{vendor}
+part mtd4 name="RedBoot config" offset=65024K size=256K
+part mtd5 name="FIS directory" offset=65280K size=256K
+fis-directory entries
+"""
+
 
 def payload() -> bytes:
     """hda1.tgz: an xz-compressed tar of a tiny root file system."""
@@ -88,7 +102,7 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
               patch_version: dict | None = None, patch_unique: str = MODEL,
               images: dict | None = None, flash_faults: str | None = None,
               volume: dict | None = None, extra_patch_files: dict | None = None,
-              boot_partition: dict | None = None) -> dict:
+              boot_partition: dict | None = None, qemu_chip: bool = False) -> dict:
     """The fixture of a whole appliance; every argument changes one part of it."""
     system = {**SYSTEM_VERSION, **(system_version or {})}
     patch = {"unique": patch_unique, **PATCH_VERSION, **(patch_version or {})}
@@ -99,7 +113,7 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
         new_images.pop("vendor")  # a flash-only model's patch leaves vendor alone
 
     flash_images = {f"{name}.img": data.decode() for name, data in OLD_IMAGES.items()}
-    description = FLASH_DESCRIPTION.format(vendor=" image=vendor.img" if emmc else "")
+    description = (QEMU_FLASH_DESCRIPTION if qemu_chip else FLASH_DESCRIPTION).format(vendor=" image=vendor.img" if emmc else "")
     flash = {"description": description, "images": flash_images}
     if flash_faults:
         flash["faults"] = flash_faults
@@ -144,11 +158,21 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
     return fixture
 
 
+# The named fixtures quor-sim takes in place of a file.
+NAMED = {
+    "appliance": {},
+    "appliance-emmc": {"emmc": True},
+    "appliance-qemu": {"qemu_chip": True},
+    "appliance-qemu-emmc": {"emmc": True, "qemu_chip": True},
+}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description="Print the fixture of a whole simulated appliance as JSON.")
     parser.add_argument("--emmc", action="store_true", help="a model that boots from eMMC too")
+    parser.add_argument("--qemu", action="store_true", help="its partitions on QEMU's 64 MiB flash, 256 KiB blocks")
     args = parser.parse_args()
-    json.dump(appliance(emmc=args.emmc), sys.stdout, indent=1)
+    json.dump(appliance(emmc=args.emmc, qemu_chip=args.qemu), sys.stdout, indent=1)
     sys.stdout.write("\n")
     return 0
 

@@ -45,13 +45,13 @@ def mount_points() -> list[str]:
 
 
 class FlashChip:
-    def __init__(self, binary: Path | str, work: Path | str | None = None):
+    def __init__(self, binary: Path | str, work: Path | str | None = None, state: Path | str | None = None):
         self.binary = str(binary)
         if not os.path.exists(self.binary):
             raise FlashSimError(f"{self.binary} is not built")
         self.owns_work = work is None
         self.work = Path(work) if work else Path(tempfile.mkdtemp(prefix="quor-flash-"))
-        self.state = self.work / "state"
+        self.state = Path(state) if state else self.work / "state"
         self.mount = self.work / "mnt"
         self.pid_file = self.work / "serve.pid"
         self.pid: int | None = None
@@ -99,6 +99,12 @@ class FlashChip:
         whose name has an entry takes that entry's bounds; the others stay.
         Then serves the chip again."""
         self.stop()
+        self.remap_from_fis()
+        self.serve(faults)
+
+    def remap_from_fis(self) -> None:
+        """The partitions a booting kernel makes (see reboot), for a chip
+        that is not served."""
         state = self.inspect()
         fis = {e["name"]: e for e in state["fis"]}
         if "FIS directory" in fis:
@@ -114,7 +120,6 @@ class FlashChip:
             scratch = self.state / "map.reboot"
             scratch.write_text("\n".join(lines) + "\n")
             os.replace(scratch, self.state / "map")
-        self.serve(faults)
 
     def stop(self) -> None:
         """Unmounts and waits for the server to end; harmless when not serving.

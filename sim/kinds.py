@@ -76,7 +76,10 @@ class Files(Kind):
 
     def setup(self, sim, spec):
         for inside, value in (spec or {}).items():
-            write_file(sim.host_path(inside), value)
+            host = sim.host_path(inside)
+            if sim.rebooted and sim.on_volume(host):
+                continue  # the volume kept what the last run left
+            write_file(host, value)
         return []
 
 
@@ -114,9 +117,12 @@ class LoopImages:
         self.devices: list[str] = []
         self.mounts: list[str] = []
 
-    def image(self, path: Path, size: int) -> str:
-        with open(path, "wb") as f:
-            f.truncate(size)  # sparse: only what the file system writes takes room
+    def image(self, path: Path, size: int, keep: bool = False) -> str:
+        """A loop device on a new sparse image file, or with `keep` on the
+        image file as it stands (a machine's state after a reboot)."""
+        if not keep:
+            with open(path, "wb") as f:
+                f.truncate(size)  # sparse: only what the file system writes takes room
         device = _run_checked(["/usr/sbin/losetup", "--find", "--show", str(path)])
         self.devices.append(device)
         return device
@@ -152,7 +158,10 @@ class Volumes(Kind):
     inside tell the truth.  Two volumes with the same mount point stack, the
     later on top.  "files" maps a path below the volume to its content (str or
     bytes), written before a read-only volume turns read-only; a small file
-    takes one 4 KiB block of a tmpfs.  sim.read and sim.write reach volumes."""
+    takes one 4 KiB block of a tmpfs.  sim.read and sim.write reach volumes.
+    With a machine state (sim.state) the images live there, and a later start
+    on the same state takes them as they are, files and all; a tmpfs starts
+    empty, as after any reboot."""
 
     MKFS = {
         "ext4": ["/usr/sbin/mkfs.ext4", "-q", "-F"],
@@ -177,11 +186,15 @@ class Volumes(Kind):
             if fstype == "tmpfs":
                 self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}"])
             elif fstype in self.MKFS:
-                image = sim.work / "volumes" / f"{index}.img"
+                image = sim.disk_dir() / "volumes" / f"{index}.img"
                 image.parent.mkdir(parents=True, exist_ok=True)
-                device = self.loops.image(image, size)
-                _run_checked(self.MKFS[fstype] + [device])
+                kept = sim.rebooted and image.is_file()
+                device = self.loops.image(image, size, keep=kept)
+                if not kept:
+                    _run_checked(self.MKFS[fstype] + [device])
                 self.loops.mount(device, point, fstype, options)
+                if kept:
+                    files = {}
             else:
                 raise SimError(f"volume {inside}: unsupported file system {fstype}")
             write_files(point, files)
@@ -208,7 +221,8 @@ class LoopDevices(Kind):
     content}, as the files kind takes them) are written into it first: a
     system partition with its /etc.defaults/VERSION, or a boot partition with
     its images.  sim.read_on_device(device, path) reads a file back after a
-    run."""
+    run.  With a machine state the images live there and are kept as they
+    are by a later start on it."""
 
     MKFS = {"ext4": ["/usr/sbin/mkfs.ext4", "-q", "-F"], "ext2": ["/usr/sbin/mkfs.ext2", "-q", "-F"]}
 
@@ -221,16 +235,18 @@ class LoopDevices(Kind):
         for index, (inside, value) in enumerate(sorted((spec or {}).items())):
             value = value if isinstance(value, dict) else {"size": value}
             size = parse_size(value.get("size"))
-            image = sim.work / "loopdevs" / f"{index}.img"
+            image = sim.disk_dir() / "loopdevs" / f"{index}.img"
             image.parent.mkdir(parents=True, exist_ok=True)
-            device = self.loops.image(image, size)
+            kept = sim.rebooted and image.is_file()
+            device = self.loops.image(image, size, keep=kept)
             fstype = value.get("fs")
             if fstype:
                 if fstype not in self.MKFS:
                     raise SimError(f"{inside}: unsupported file system {fstype}")
-                _run_checked(self.MKFS[fstype] + [device])
+                if not kept:
+                    _run_checked(self.MKFS[fstype] + [device])
                 self.with_fs[inside] = (device, fstype)
-                if value.get("files"):
+                if value.get("files") and not kept:
                     point = sim.work / "loopdevs" / f"{index}.mnt"
                     self._mounted(device, fstype, point, [], lambda: write_files(point, value["files"]))
             args += ["--dev-bind", device, inside]
@@ -297,7 +313,11 @@ class Flash(Kind):
     bytes}, "faults": plan text}; image names are files next to the
     description.  The chip is `sim.flash` (a flashsim.FlashChip): tests may
     inspect it, stop it and serve it again between runs.  Its mount is always
-    taken down."""
+    taken down.  With a machine state the chip lives in STATE/flashsim, its
+    bytes also as STATE/flash.img (the same file), and a later start on that
+    state powers the chip on again: the partitions are made from the FIS
+    directory, as a booting kernel makes them.  sim.cut_after adds a power
+    cut after that many flash operations to the plan."""
 
     def __init__(self):
         self.chip = None
@@ -311,10 +331,24 @@ class Flash(Kind):
         spec = spec if isinstance(spec, dict) else {}
         work = sim.work / "flash"
         work.mkdir()
-        self.chip = FlashChip(sim.bin_dir / "quor-flashsim", work)
+        state = sim.state / "flashsim" if sim.state else None
+        self.chip = FlashChip(sim.bin_dir / "quor-flashsim", work, state)
         sim.flash = self.chip
-        self.chip.create(spec.get("description"), spec.get("images"))
-        self.chip.serve(spec.get("faults"))
+        if sim.rebooted and (self.chip.state / "chip").is_file():
+            self.chip.remap_from_fis()
+        else:
+            if state:
+                shutil.rmtree(state, ignore_errors=True)  # what a start that failed halfway left
+                state.mkdir(parents=True)
+            self.chip.create(spec.get("description"), spec.get("images"))
+            if state:
+                flash_img = sim.state / "flash.img"
+                flash_img.unlink(missing_ok=True)
+                os.link(state / "chip.img", flash_img)
+        faults = spec.get("faults")
+        if sim.cut_after is not None:
+            faults = (faults or "") + f"power-cut {sim.cut_after}\n"
+        self.chip.serve(faults)
         args = []
         for device in self.chip.devices():
             args += ["--bind", str(device), f"/dev/{device.name}"]
@@ -370,16 +404,18 @@ class PatchTree(Kind):
                 for entry in entries if isinstance(entries, list) else [entries] if entries else []:
                     source = entry.get("source", "")
                     if source.startswith("@build/"):  # a program of the build, such as the updater
-                        entry["source"] = str(sim.bin_dir / source.removeprefix("@build/"))
+                        entry["source"] = str(sim.target_bin_dir / source.removeprefix("@build/"))
                     content = entry.get("content")
                     if isinstance(content, dict) and "__bytes__" in content:
                         path = sources / entry["name"]
                         path.write_bytes(bytes.fromhex(content["__bytes__"]))
                         del entry["content"]
                         entry["source"] = str(path)
+            on_volume = self._volume_path(sim, inside)
+            if on_volume and sim.rebooted:
+                continue  # the volume kept it, as it stood when the machine stopped
             description_file = sim.work / f"patch-{index}.json"
             description_file.write_text(json.dumps(description))
-            on_volume = self._volume_path(sim, inside)
             host = on_volume if on_volume else sim.tree_dir(inside)  # quor-mkpatch takes its place
             _run_checked([str(sim.bin_dir / "quor-mkpatch"), str(description_file), str(host)])
             if not on_volume:
@@ -392,7 +428,7 @@ class PatchTree(Kind):
             host = sim.host_path(inside)
         except SimError:
             return None
-        return host if str(host).startswith(str(sim.work / "volumes") + "/") else None
+        return host if sim.on_volume(host) else None
 
     @staticmethod
     def _bytes_to_marker(value):

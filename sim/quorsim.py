@@ -136,13 +136,41 @@ class SyslogCatcher:
 
 
 class Sim:
-    def __init__(self, fixture: dict | None = None, build_dir: Path | str | None = None):
+    """state: a folder that keeps the machine's flash (flash.img) and disk
+    images; a later Sim on it starts from them, as the machine does after a
+    reboot.  cut_after: the flash loses its power after that many counted
+    operations (quor-flashsim's power-cut plan); the command runs on and
+    every flash request after the cut fails.  This machine's disks are loop
+    files in the host's page cache and its flash a shared mapping: whatever
+    the command wrote reaches them, so no cut here loses unflushed data.
+    cut_on_exit is accepted for that reason and changes nothing."""
+
+    MACHINE = "bubblewrap"
+
+    def __init__(self, fixture: dict | None = None, build_dir: Path | str | None = None,
+                 state: Path | str | None = None, cut_after: int | None = None, cut_on_exit: bool = False):
         self.fixture = {**DEFAULTS, **(fixture or {})}
         unknown = set(self.fixture) - set(KINDS)
         if unknown:
             raise SimError(f"unknown fixture kinds: {', '.join(sorted(unknown))}")
+        if cut_after is not None and (cut_after < 0 or "flash" not in self.fixture):
+            raise SimError("--cut-after needs a fixture with a flash and N >= 0")
         self.build_dir = Path(build_dir).resolve() if build_dir else default_build_dir()
         self.bin_dir = self.build_dir / "bin"
+        # Where the programs that go into the appliance (the patch's updater) come from.
+        self.target_bin_dir = self.bin_dir
+        self.state = Path(state).resolve() if state else None
+        self.rebooted = False
+        if self.state:
+            self.state.mkdir(parents=True, exist_ok=True)
+            marker = self.state / "machine"
+            if marker.is_file():
+                made_by = marker.read_text().strip()
+                if made_by != self.MACHINE:
+                    raise SimError(f"{self.state} holds the state of the {made_by} machine, not of the {self.MACHINE}")
+                self.rebooted = True
+        self.cut_after = cut_after
+        self.cut_on_exit = cut_on_exit
         self.work = Path(tempfile.mkdtemp(prefix="quor-sim-"))
         self.kinds: list[Kind] = []
         self.kind_args: list[str] = []
@@ -162,6 +190,13 @@ class Sim:
         """Makes a host folder that a kind binds at `inside` (a volume, say)
         reachable through host_path, read and write."""
         self.trees[inside] = host
+
+    def disk_dir(self) -> Path:
+        """Where disk images go: the machine state, else the work folder."""
+        return self.state or self.work
+
+    def on_volume(self, host: Path) -> bool:
+        return str(host).startswith(str(self.work / "volumes") + "/")
 
     def host_path(self, inside: str) -> Path:
         """Where a path inside lies on the host: the deepest tree that holds it."""
@@ -236,6 +271,8 @@ class Sim:
                 else:
                     shutil.copy(source, etc / name)
         (self.host_path("/var") / "log").mkdir(exist_ok=True)
+        if self.state:
+            (self.state / "machine").write_text(self.MACHINE + "\n")
 
     def close(self):
         errors = []

@@ -190,3 +190,87 @@ def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, fa
         progress = (sim.read("/tmp/update.progress") or "").strip()
         sim.flash.reboot()
         return Outcome(result.status, progress, boots(sim, images))
+
+
+# -- the same cuts on the guest's flash chip, on both machines ---------------
+
+BOOT_PARTITIONS = ("RedBoot", "zImage", "rd.gz")
+
+
+def qemu_fixture(images: dict[str, bytes] = MATRIX_IMAGES, faults: str | None = None) -> dict:
+    return appliance(images=images, flash_faults=faults, qemu_chip=True)
+
+
+def reboot_script(images: dict[str, bytes]) -> str:
+    """What the guest's kernel sees after a reboot: its partitions, the FIS
+    directory as it reads it ("@@ fis BASE64" lines), and a checksum of the
+    start of each boot partition as long as its old and its new image
+    ("@@ part NAME LENGTH MD5")."""
+    lines = ["cat /proc/mtd",
+             "fis=/dev/$(grep '\"FIS directory\"' /proc/mtd | cut -d: -f1)",
+             'head -c 4096 "$fis" | base64 | sed "s/^/@@ fis /"']
+    for index, name in enumerate(BOOT_PARTITIONS):
+        for length in sorted({len(old_flash()[name]), len(new_flash(images)[name])}):
+            lines.append(f'echo "@@ part {name} {length} $(head -c {length} /dev/mtd{index} | md5sum | cut -d" " -f1)"')
+    return "\n".join(lines)
+
+
+def kernel_boots(output: str, images: dict[str, bytes]) -> str:
+    """old, new or NEITHER from what reboot_script printed, as the boot
+    loader decides: each boot partition's FIS entry gives the image's length
+    (data_length), and the partition the kernel made from that entry starts
+    with that image."""
+    import base64
+    import hashlib
+    import struct
+    seen = {}
+    fis = b""
+    for line in output.splitlines():
+        fields = line.split()
+        if fields[:2] == ["@@", "part"] and len(fields) == 5:
+            seen[(fields[2], int(fields[3]))] = fields[4]
+        elif fields[:2] == ["@@", "fis"] and len(fields) == 3:
+            fis += base64.b64decode(fields[2])
+    lengths = {}
+    for at in range(0, len(fis) - 255, 256):
+        name = fis[at:at + 16].split(b"\0")[0].decode(errors="replace").lower()
+        lengths.setdefault(name, struct.unpack_from("<I", fis, at + 32)[0])
+    for label, flash in (("new", new_flash(images)), ("old", old_flash())):
+        if all(lengths.get(name.lower()) == len(data)
+               and seen.get((name, len(data))) == hashlib.md5(data).hexdigest() for name, data in flash.items()):
+            return label
+    return "NEITHER"
+
+
+@dataclass
+class GuestCut:
+    status: int
+    boots: str          # the flash simulator's boot check of the guest's chip image
+    kernel_boots: str   # what the guest's kernel reads after a reboot
+    seconds: float      # the two guest runs
+
+
+def run_cut_bubblewrap(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> Outcome:
+    """run_cut on the guest's chip layout, so its operations are numbered as the guest's."""
+    with quorsim.Sim(qemu_fixture(images), build_dir, cut_after=n) as sim:
+        result = sim.run([PATCH_DIR + "/updater"])
+        progress = (sim.read("/tmp/update.progress") or "").strip()
+        sim.flash.reboot()
+        return Outcome(result.status, progress, boots(sim, images))
+
+
+def run_cut_guest(n: int, build_dir=None, armel_build=None, images: dict[str, bytes] = MATRIX_IMAGES) -> GuestCut:
+    """The update in the qemu-armel guest, its power cut by the kernel right
+    after flash operation n (none when n is None), then a second start on the
+    same state: the reboot."""
+    import qemu  # needs the guest's kernel and the armel build
+    with tempfile.TemporaryDirectory(prefix="quor-guest-cut-") as scratch:
+        state = Path(scratch) / "state"
+        with qemu.QemuSim(qemu_fixture(images), build_dir, armel_build=armel_build, state=state,
+                          cut_after=n) as sim:
+            status = sim.run([PATCH_DIR + "/updater"]).status
+            seconds = sim.seconds
+        with qemu.QemuSim(qemu_fixture(images), build_dir, armel_build=armel_build, state=state) as sim:
+            after = sim.run(["/bin/sh", "-c", reboot_script(images)])
+            seconds += sim.seconds
+            return GuestCut(status, boots(sim, images), kernel_boots(after.stdout, images), seconds)

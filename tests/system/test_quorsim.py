@@ -1,5 +1,11 @@
 """What the tests read from the simulated appliance itself: the system log
-holds every message a command sent, however far its collector lags."""
+holds every message a command sent, however far its collector lags; the
+named appliances; a machine's state across runs and its power cuts."""
+
+import sys
+from pathlib import Path
+
+import pytest
 
 LOGGER = ("import syslog\n"
           "for i in range({count}):\n"
@@ -19,3 +25,50 @@ def test_syslog_holds_every_message_once_the_command_has_ended(make_sim):
             result = sim.run(["/usr/bin/python3", "-c", LOGGER.format(count=count)])
         assert result.status == 0, result.stderr
         assert sim.syslog() == expected * runs
+
+
+# -- whole appliances, machine state and power cuts ---------------------------
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import quorsim  # noqa: E402
+from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
+from reliability import boots  # noqa: E402
+
+
+@pytest.mark.parametrize("name", ["appliance-qemu", "appliance-qemu-emmc"])
+def test_appliance_on_the_guests_flash_chip_updates(make_sim, name):
+    sim = make_sim(appliance(**NAMED[name]))
+    assert sim.flash.inspect()["erasesize"] == 256 << 10
+    result = sim.run([PATCH_DIR + "/updater"])
+    assert result.status == 0, sim.syslog()
+    assert sim.read("/tmp/update.progress").startswith("R:0:")
+    assert boots(sim, NEW_IMAGES) == "new"
+
+
+def test_state_starts_the_next_run_as_after_a_reboot(build_dir, tmp_path):
+    state = tmp_path / "state"
+    with quorsim.Sim(appliance(), build_dir, state=state) as sim:
+        assert sim.run([PATCH_DIR + "/updater"]).status == 0, sim.syslog()
+        marked = sim.run(["/bin/sh", "-c", "mkdir /tmp/m && mount /dev/md0 /tmp/m && echo kept >/tmp/m/marker "
+                          "&& umount /tmp/m"])
+        assert marked.status == 0, marked.stderr
+    assert (state / "flash.img").stat().st_size == 8 << 20
+    with quorsim.Sim(appliance(), build_dir, state=state) as sim:
+        assert boots(sim, NEW_IMAGES) == "new"
+        # The kernel's partitions are made from the FIS directory again.
+        fis = {entry["name"]: entry for entry in sim.flash.inspect()["fis"]}
+        for part in sim.flash.inspect()["partitions"]:
+            if part["name"] in fis:
+                assert part["offset"] == fis[part["name"]]["flash_base"], part
+        # The disks kept what the update wrote; /tmp did not survive.
+        assert sim.exists("/volume1/QuorUpgrade.tar")
+        assert sim.read("/tmp/update.progress") is None
+        assert sim.read_on_device("/dev/md0", "/marker") == "kept\n"
+
+
+def test_a_cut_before_the_first_flash_operation_leaves_the_old_flash(build_dir, tmp_path):
+    state = tmp_path / "state"
+    with quorsim.Sim(appliance(), build_dir, state=state, cut_after=0) as sim:
+        assert sim.run([PATCH_DIR + "/updater"]).status != 0
+    with quorsim.Sim(appliance(), build_dir, state=state) as sim:
+        assert boots(sim, NEW_IMAGES) == "old"

@@ -1,0 +1,151 @@
+"""The armel updater in the qemu-armel guest (sim/qemu.py): the real kernel's
+flash, disks and RAID1, checked after a reboot (a second start on the same
+machine state) by what that kernel reads.  Skipped when qemu-system-arm,
+the armel build or a guest kernel with disks is not there."""
+
+import hashlib
+import lzma
+import re
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import qemu  # noqa: E402
+from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance, payload  # noqa: E402
+from kinds import SimError  # noqa: E402
+from reliability import (MATRIX_IMAGES, kernel_boots, qemu_fixture, reboot_script, run_cut_bubblewrap,  # noqa: E402
+                         run_cut_guest)
+
+UPDATER = PATCH_DIR + "/updater"
+PROGRESS = "/tmp/update.progress"
+
+
+@pytest.fixture(scope="session")
+def guest(build_dir, tmp_path_factory):
+    """The armel build, once the guest has shown that its kernel has disks."""
+    if not shutil.which("qemu-system-arm"):
+        pytest.skip("qemu-system-arm is not installed (tests/kernel/install-packages run)")
+    armel = qemu.default_armel_build()
+    if not (armel / "bin" / "updater").is_file():
+        pytest.skip(f"no armel build in {armel} (scripts/cross-test armel, or set QUOR_CROSS_BUILD_DIR)")
+    probe = {"loop_devices": {"/dev/sda4": {"size": "8M", "fs": "ext4"}}}
+    try:
+        with qemu.QemuSim(probe, build_dir, armel_build=armel) as sim:
+            sim.run(["true"])
+    except SimError as e:
+        if "no disk" in str(e):
+            pytest.skip(f"the guest kernel in {qemu.default_kernel_dir()} has no virtio-scsi disks")
+        raise
+    return armel
+
+
+def start(build_dir, armel, fixture, state, **options):
+    return qemu.QemuSim(fixture, build_dir, armel_build=armel, state=state, **options)
+
+
+def fis_sizes(sim):
+    return {entry["name"]: entry["size"] for entry in sim.flash.inspect()["fis"]}
+
+
+def proc_mtd(output):
+    """{name: size} of the partitions /proc/mtd lists."""
+    return {m.group(2): int(m.group(1), 16)
+            for m in re.finditer(r'^mtd\d+: ([0-9a-f]+) [0-9a-f]+ "(.*)"$', output, re.M)}
+
+
+EMMC_CHECK = "mkdir -p /mnt/boot && mount -o ro /dev/sda4 /mnt/boot && md5sum /mnt/boot/zImage /mnt/boot/rd.bin"
+
+
+@pytest.mark.parametrize("case, fixture_args, images", [
+    ("appliance-qemu", NAMED["appliance-qemu"], NEW_IMAGES),
+    ("appliance-qemu-emmc", NAMED["appliance-qemu-emmc"], NEW_IMAGES),
+    ("the grown kernel moves the ramdisk", {"qemu_chip": True, "images": MATRIX_IMAGES}, MATRIX_IMAGES),
+])
+def test_whole_update_and_the_kernel_after_a_reboot(guest, build_dir, tmp_path, case, fixture_args, images):
+    state = tmp_path / "state"
+    with start(build_dir, guest, appliance(**fixture_args), state, show=[PROGRESS]) as sim:
+        result = sim.run([UPDATER])
+        assert result.status == 0, (result.stdout, sim.syslog())
+        assert sim.read(PROGRESS).startswith("R:0:")
+    emmc = fixture_args.get("emmc")
+    script = reboot_script(images) + ("\n" + EMMC_CHECK if emmc else "")
+    with start(build_dir, guest, appliance(**fixture_args), state) as sim:
+        after = sim.run(["/bin/sh", "-c", script])
+        assert after.status == 0, after.stdout
+        # The kernel made its partitions from the new FIS directory.
+        listed = proc_mtd(after.stdout)
+        assert listed == fis_sizes(sim), after.stdout
+        assert kernel_boots(after.stdout, images) == "new", after.stdout
+    if emmc:
+        for name in ("zImage", "rd.bin"):
+            assert f"{hashlib.md5(images[name]).hexdigest()}  /mnt/boot/{name}" in after.stdout
+    if images is MATRIX_IMAGES:
+        assert listed["zImage"] == 11 * (256 << 10)
+
+
+def test_cut_on_exit_leaves_the_staged_payload_and_its_checksum_line_whole(guest, build_dir, tmp_path):
+    """The updater flushes before it reports success: a power cut the moment
+    it exits loses nothing of what it staged."""
+    state = tmp_path / "state"
+    fixture = appliance(**NAMED["appliance-qemu"])
+    with start(build_dir, guest, fixture, state, cut_on_exit=True) as sim:
+        assert sim.run([UPDATER]).status == 0, sim.syslog()
+    with start(build_dir, guest, fixture, state, show=["/volume1/checksum.quor"]) as sim:
+        after = sim.run(["/bin/sh", "-c", "md5sum /volume1/QuorUpgrade.tar && cksum /volume1/QuorUpgrade.tar"])
+        lines = sim.read("/volume1/checksum.quor").splitlines()
+    tar = lzma.decompress(payload())
+    assert f"{hashlib.md5(tar).hexdigest()}  /volume1/QuorUpgrade.tar" in after.stdout
+    crc, size = after.stdout.splitlines()[-1].split()[:2]
+    assert f"{crc} {size} QuorUpgrade.tar" in [" ".join(line.split()[:3]) for line in lines], lines
+
+
+# Cut points of the grown-kernel patch (188 flash operations on this chip):
+# after the resizes and unlocks (old), in the middle of the kernel's writing
+# (neither), after the last FIS update (new).
+CUT_SAMPLE = (4, 100, 188)
+
+
+@pytest.mark.parametrize("n", CUT_SAMPLE)
+def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir, n):
+    simulated = run_cut_bubblewrap(n, build_dir)
+    real = run_cut_guest(n, build_dir, guest)
+    assert (real.boots, real.kernel_boots) == (simulated.boots, simulated.boots)
+
+
+def with_volume_fs(fs):
+    def change(fixture):
+        fixture["volumes"][0]["fs"] = fs
+    return change
+
+
+def with_loop_device(device):
+    def change(fixture):
+        fixture["loop_devices"][device] = "8M"
+    return change
+
+
+def with_faults(plan):
+    def change(fixture):
+        fixture["flash"]["faults"] = plan
+    return change
+
+
+@pytest.mark.parametrize("change, part", [
+    (with_volume_fs("btrfs"), "volume /volume1: the guest serves ext4 and tmpfs, not btrfs"),
+    (with_loop_device("/dev/sdb1"), "loop_devices /dev/sdb1: "),
+    (with_faults("fail write mtd1 1\n"), "flash: the guest plays no fault plan"),
+], ids=["btrfs volume", "other block device", "fault plan"])
+def test_what_the_guest_cannot_serve_is_refused_naming_the_part(build_dir, change, part):
+    fixture = appliance(**NAMED["appliance-qemu"])
+    change(fixture)
+    with pytest.raises(SimError, match=re.escape(part)):
+        qemu.QemuSim(fixture, build_dir)
+
+
+def test_a_chip_of_another_geometry_is_refused(guest, build_dir):
+    with pytest.raises(SimError, match="flash: the guest's pflash is a 64 MiB chip with 256 KiB erase blocks"):
+        with qemu.QemuSim(appliance(), build_dir, armel_build=guest):
+            pass
