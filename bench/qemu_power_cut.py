@@ -47,6 +47,9 @@ def sweep(number: int, args) -> tuple[int, int]:
     if len(ops) not in points and not args.points:
         points.append(len(ops))
     print(f"\npatch {number}: {name}; {len(ops)} flash operations")
+    if not ops:
+        print("no flash operation to cut after")
+        return 0, 0
     print(f"{'cut after':>9}  {'operation':<32} {'bubblewrap':>10} {'guest chip':>10} {'guest kernel':>12} "
           f"{'guest exit':>10} {'guest s':>7}  agree")
     agreed = 0
