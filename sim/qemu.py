@@ -292,8 +292,7 @@ class QemuSim(quorsim.Sim):
 
     def userland(self) -> Path:
         archive = self.guest_build / "userland.cpio.gz"
-        sources = (USERLAND_SCRIPT, USERLAND_SCRIPT.parent / "guest-no405.c")
-        if not archive.is_file() or any(p.stat().st_mtime > archive.stat().st_mtime for p in sources):
+        if not archive.is_file() or USERLAND_SCRIPT.stat().st_mtime > archive.stat().st_mtime:
             done = subprocess.run([str(USERLAND_SCRIPT), str(self.armel_build), str(self.guest_build)])
             if done.returncode != 0 or not archive.is_file():
                 raise SimError(f"the guest's userland could not be built ({USERLAND_SCRIPT})")
