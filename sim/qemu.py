@@ -50,6 +50,11 @@ CUT_STATUS = 137
 # The test kernel's parameter that cuts the power right after the N-th
 # counted flash operation (0 is no cut, so the guest's cuts start at 1).
 CUT_PARAMETER = "quor_cut_after"
+# Its parameter that fails the K-th counted flash write with EIO, once for
+# each K it lists (at most FAIL_WRITES_MAX): the fault plan's "fail write any K".
+FAIL_PARAMETER = "mtd.quor_fail_write"
+FAIL_WRITES_MAX = 8
+FAIL_WRITE_RULE = re.compile(r"^fail write any ([1-9]\d{0,8})$")
 SERVED_KINDS = {"trees", "installed", "volumes", "loop_devices", "sfdisk", "cksum", "patch_tree", "files",
                 "services", "flash"}
 DISK_DEVICES = {"/dev/md0": 1, "/dev/sda4": 4}   # device -> partition of the system disk
@@ -97,10 +102,30 @@ def unserved(fixture: dict) -> list[str]:
         elif isinstance(value, dict) and value.get("fs") not in (None, "ext4"):
             problems.append(f"loop_devices {device}: the guest serves ext4 only, not {value.get('fs')}")
     flash = fixture.get("flash")
-    if isinstance(flash, dict) and (flash.get("faults") or "").strip():
-        problems.append("flash: the guest plays no fault plan (its flash is QEMU's); "
-                        "of the plan's rules only a power cut can be had, with --cut-after")
+    if isinstance(flash, dict):
+        problems += fault_plan(flash.get("faults"))[1]
     return problems
+
+
+def fault_plan(plan: str | None) -> tuple[list[int], list[str]]:
+    """The write numbers of a plan's "fail write any K" rules, the one kind
+    the guest's kernel plays (its flash is QEMU's), and a problem for each
+    other rule."""
+    writes, problems = [], []
+    for line in (plan or "").splitlines():
+        rule = " ".join(line.split("#")[0].split())
+        if not rule:
+            continue
+        match = FAIL_WRITE_RULE.match(rule)
+        if match:
+            writes.append(int(match.group(1)))
+        else:
+            problems.append(f"flash: the guest plays only \"fail write any K\" of a fault plan, not \"{rule}\" "
+                            "(a power cut is had with --cut-after)")
+    if len(writes) > FAIL_WRITES_MAX:
+        problems.append(f"flash: the guest's kernel fails at most {FAIL_WRITES_MAX} writes, the plan names "
+                        f"{len(writes)}")
+    return writes, problems
 
 
 def chip_problems(state: dict) -> list[str]:
@@ -131,6 +156,11 @@ class QemuSim(quorsim.Sim):
         problems = unserved(fixture or {})
         if problems:
             raise SimError("the qemu-armel guest cannot serve this fixture: " + "; ".join(problems))
+        # The failing writes are the kernel's; the host's flash serves no plan.
+        self.failing_writes: list[int] = []
+        if isinstance((fixture or {}).get("flash"), dict):
+            fixture = {**fixture, "flash": dict(fixture["flash"])}
+            self.failing_writes = fault_plan(fixture["flash"].pop("faults", None))[0]
         # The power cut is the kernel's, not the flash simulator's.
         super().__init__(fixture, build_dir, state, None, cut_on_exit)
         try:
@@ -292,8 +322,7 @@ class QemuSim(quorsim.Sim):
 
     def userland(self) -> Path:
         archive = self.guest_build / "userland.cpio.gz"
-        sources = (USERLAND_SCRIPT, USERLAND_SCRIPT.parent / "guest-no405.c")
-        if not archive.is_file() or any(p.stat().st_mtime > archive.stat().st_mtime for p in sources):
+        if not archive.is_file() or USERLAND_SCRIPT.stat().st_mtime > archive.stat().st_mtime:
             done = subprocess.run([str(USERLAND_SCRIPT), str(self.armel_build), str(self.guest_build)])
             if done.returncode != 0 or not archive.is_file():
                 raise SimError(f"the guest's userland could not be built ({USERLAND_SCRIPT})")
@@ -303,6 +332,8 @@ class QemuSim(quorsim.Sim):
         append = "console=ttyAMA0 panic=-1 loglevel=1"
         if self.guest_cut_after is not None:
             append += f" {CUT_PARAMETER}={self.guest_cut_after}"
+        if self.failing_writes:
+            append += f" {FAIL_PARAMETER}={','.join(map(str, self.failing_writes))}"
         argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", MEMORY,
                 "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                 "-kernel", str(self.kernel_dir / "zImage"), "-dtb", str(self.kernel_dir / "virt.dtb"),

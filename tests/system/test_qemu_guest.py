@@ -14,10 +14,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import qemu  # noqa: E402
+import quorsim  # noqa: E402
 from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance, payload  # noqa: E402
 from kinds import SimError  # noqa: E402
-from reliability import (MATRIX_IMAGES, kernel_boots, qemu_fixture, reboot_script, run_cut_bubblewrap,  # noqa: E402
-                         run_cut_guest)
+from reliability import (MATRIX_IMAGES, boots, kernel_boots, qemu_fixture, reboot_script,  # noqa: E402
+                         run_cut_bubblewrap, run_cut_guest)
 
 UPDATER = PATCH_DIR + "/updater"
 PROGRESS = "/tmp/update.progress"
@@ -115,6 +116,36 @@ def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir,
     assert (real.boots, real.kernel_boots) == (simulated.boots, simulated.boots)
 
 
+# The ramdisk's third write fails, and so does the first write of each of
+# its two further attempts (erased again before each): the update gives up
+# after the kernel has been written and has its new entry.
+RAMDISK_WRITES_FAIL = "fail write any 8\nfail write any 9\nfail write any 10\n"
+
+
+def status_and_progress(result, sim):
+    letter, number = sim.read(PROGRESS).split(":")[:2]
+    return result.status, letter, int(number)
+
+
+def test_failing_write_rolls_back_as_on_the_simulated_chip_and_boots_the_old_after_a_reboot(
+        guest, build_dir, tmp_path):
+    fixture = appliance(**NAMED["appliance-qemu"], flash_faults=RAMDISK_WRITES_FAIL)
+    with quorsim.Sim(fixture, build_dir) as sim:
+        simulated = status_and_progress(sim.run([UPDATER]), sim)
+        sim.flash.reboot()
+        assert boots(sim, NEW_IMAGES) == "old"
+    assert simulated == (20, "P", -20)
+    state = tmp_path / "state"
+    with start(build_dir, guest, fixture, state, show=[PROGRESS]) as sim:
+        assert status_and_progress(sim.run([UPDATER]), sim) == simulated, sim.syslog()
+        assert any(line.endswith("write file [/dev/mtd2] error: (5) Input/output error.") for line in sim.syslog())
+    with start(build_dir, guest, appliance(**NAMED["appliance-qemu"]), state) as sim:
+        after = sim.run(["/bin/sh", "-c", reboot_script(NEW_IMAGES)])
+        assert after.status == 0, after.stdout
+        assert proc_mtd(after.stdout) == fis_sizes(sim), after.stdout
+        assert kernel_boots(after.stdout, NEW_IMAGES) == "old", after.stdout
+
+
 def with_volume_fs(fs):
     def change(fixture):
         fixture["volumes"][0]["fs"] = fs
@@ -136,8 +167,9 @@ def with_faults(plan):
 @pytest.mark.parametrize("change, part", [
     (with_volume_fs("btrfs"), "volume /volume1: the guest serves ext4 and tmpfs, not btrfs"),
     (with_loop_device("/dev/sdb1"), "loop_devices /dev/sdb1: "),
-    (with_faults("fail write mtd1 1\n"), "flash: the guest plays no fault plan"),
-], ids=["btrfs volume", "other block device", "fault plan"])
+    (with_faults("fail write any 3\nfail write mtd1 1\n"),
+     'flash: the guest plays only "fail write any K" of a fault plan, not "fail write mtd1 1"'),
+], ids=["btrfs volume", "other block device", "fault rule"])
 def test_what_the_guest_cannot_serve_is_refused_naming_the_part(build_dir, change, part):
     fixture = appliance(**NAMED["appliance-qemu"])
     change(fixture)
