@@ -35,11 +35,20 @@ class Tally:
         sys.stdout.flush()
 
 
-def layout(args, guest: Guest, tally: Tally) -> None:
+def attempt(tally: Tally, name: str, run):
+    """run()'s result, or None with the exception recorded as case `name`'s failure."""
     try:
-        cases = check_layout.cases(args.build)
-    except Exception as e:  # the sweep's operation count needs a whole update
-        tally.record("layout: counting the operations of an update", [f"{type(e).__name__}: {e}"])
+        return run()
+    except Exception as e:
+        traceback.print_exc(file=sys.stdout)
+        tally.record(name, [f"{type(e).__name__}: {e}"])
+        return None
+
+
+def layout(args, guest: Guest, tally: Tally) -> None:
+    # The sweep's operation count needs a whole update.
+    cases = attempt(tally, "layout: counting the operations of an update", lambda: check_layout.cases(args.build))
+    if cases is None:
         return
     for case in cases:
         try:
@@ -55,11 +64,8 @@ def layout(args, guest: Guest, tally: Tally) -> None:
 
 
 def trace(args, guest: Guest, tally: Tally) -> None:
-    try:
-        result = check_trace.run(args.build, guest, args.trace, args.work)
-    except Exception as e:
-        traceback.print_exc(file=sys.stdout)
-        tally.record("trace", [f"{type(e).__name__}: {e}"])
+    result = attempt(tally, "trace", lambda: check_trace.run(args.build, guest, args.trace, args.work))
+    if result is None:
         return
     tally.record("trace: simulator and kernel agree", result.problems,
                  f"{len(result.host)} lines each; traces in {args.work}")
@@ -70,11 +76,8 @@ def trace(args, guest: Guest, tally: Tally) -> None:
 
 
 def requests(args, guest: Guest, tally: Tally) -> None:
-    try:
-        result = check_trace.requests(args.build, guest, args.trace, args.work)
-    except Exception as e:
-        traceback.print_exc(file=sys.stdout)
-        tally.record("requests", [f"{type(e).__name__}: {e}"])
+    result = attempt(tally, "requests", lambda: check_trace.requests(args.build, guest, args.trace, args.work))
+    if result is None:
         return
     tally.record("requests: resize and FIS entry update agree, also after a reboot", result.problems,
                  f"{result.lines} lines, {result.operations} flash operations each")

@@ -34,9 +34,12 @@
 #include "flash/mtd.h"
 #include "flash/plan.h"
 #include "flash/writer.h"
+#include "flash/writer_io.h"
 #include "image_tables.h"
 #include "quor/process.h"
 #include "settings.h"
+
+using quor::flash::io::EntryRequest;
 
 namespace {
 
@@ -169,16 +172,6 @@ void Geometry(int n)
     Line("geometry %s = %d size=0x%x erasesize=0x%x", Dev(n).c_str(), r, info.size, info.erasesize);
 }
 
-FISEntryRequest Entry(const char* name, uint32_t flashBase, uint32_t size, uint32_t dataLength)
-{
-    FISEntryRequest request{};
-    strncpy(request.name, name, sizeof request.name - 1);
-    request.flash_base = flashBase;
-    request.size = size;
-    request.data_length = dataLength;
-    return request;
-}
-
 // The grown kernel: rd.gz gives its first block to zImage, both windows are
 // moved, the new block is written through the grown zImage, and both
 // entries are rewritten. The refused requests come first; they change
@@ -202,7 +195,8 @@ void Requests()
     Raw("resize unaligned", 2, O_RDWR, quor::mtd::kReqResize, &unaligned);
     Raw("resize beyond the chip", 2, O_RDWR, quor::mtd::kReqResize, &beyond);
     Raw("resize read-only", 2, O_RDONLY, quor::mtd::kReqResize, &same);
-    const FISEntryRequest unknown = Entry("rd.gz2", rdBase, rdSize, 0), readOnly = Entry("rd.gz", rdBase, rdSize, 0);
+    const FISEntryRequest unknown = EntryRequest("rd.gz2", rdBase, rdSize, 0);
+    const FISEntryRequest readOnly = EntryRequest("rd.gz", rdBase, rdSize, 0);
     Raw("FIS entry unknown name", 5, O_RDWR, quor::mtd::kReqFisUpdate, &unknown);
     Raw("FIS entry read-only", 5, O_RDONLY, quor::mtd::kReqFisUpdate, &readOnly);
     Raw("FIS entry sent to rd.gz", 2, O_RDWR, quor::mtd::kReqFisUpdate, &readOnly);
@@ -220,10 +214,10 @@ void Requests()
     RawIo("write the moved block", 1, true, zSize - 2 * es, es + 1000);
     RawIo("write at the new end", 1, true, zSize, 200);
     RawIo("read across the new end", 2, false, rdSize - es - 100, 200);
-    const FISEntryRequest z = Entry("zImage", zBase, zSize, zSize - es + 1000);
+    const FISEntryRequest z = EntryRequest("zImage", zBase, zSize, zSize - es + 1000);
     Line("FIS entry zImage = %d", QUORMTDModifyFISEntry(quor::mtd::kDevMtd5, &z));
     // The name is matched whatever its case.
-    const FISEntryRequest rd = Entry("RD.GZ", rdBase + es, rdSize - es, 12345);
+    const FISEntryRequest rd = EntryRequest("RD.GZ", rdBase + es, rdSize - es, 12345);
     Line("FIS entry RD.GZ = %d", QUORMTDModifyFISEntry(quor::mtd::kDevMtd5, &rd));
     Directory();
     for (int n : {1, 2, 5}) {
@@ -418,11 +412,7 @@ int main(int argc, char** argv)
             continue;
         }
         Line("resize rd.gz = %d", QUORMTDModifyPartitionSize(quor::mtd::kDevMtd2, fis[k].flash_base, fis[k].size));
-        FISEntryRequest request{};
-        strncpy(request.name, "rd.gz", sizeof request.name - 1);
-        request.flash_base = fis[k].flash_base;
-        request.size = fis[k].size;
-        request.data_length = fis[k].data_length;
+        const FISEntryRequest request = EntryRequest("rd.gz", fis[k].flash_base, fis[k].size, fis[k].data_length);
         Line("FIS entry rd.gz = %d", QUORMTDModifyFISEntry(quor::mtd::kDevMtd5, &request));
     }
     FlashTableLoad();
