@@ -185,9 +185,11 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     uint64_t erased = 0;
     for (const quor::flash::EraseStep& step : steps) {
         for (const quor::flash::FlashRequest& r : write.requests) {
+            // NOR programming only clears bits: a block that did not erase
+            // would end as old AND new, so nothing is programmed after it.
             if (r.kind == quor::flash::RequestKind::Erase && r.offset >= step.start &&
-                r.offset < uint64_t{step.start} + step.length) {
-                EraseRun(device, r.offset, r.length);
+                r.offset < uint64_t{step.start} + step.length && !EraseRun(device, r.offset, r.length)) {
+                return Attempt::Retry;
             }
         }
         erased += step.length;

@@ -246,15 +246,17 @@ uint64_t RoundUp(uint64_t value, uint32_t unit)
 
 // Erases [start, start + length) of `device`; a failure is only logged, the
 // read-back decides.
-void EraseRun(const char* device, uint64_t start, uint64_t length)
+bool EraseRun(const char* device, uint64_t start, uint64_t length)
 {
     if (length == 0) {
-        return;
+        return true;
     }
     if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
         LOG_NAME("UPDTDoPatch", "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
                  static_cast<int>(start + length));
+        return false;
     }
+    return true;
 }
 
 // --- Writing in chunks ----------------------------------------------------------

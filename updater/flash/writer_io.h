@@ -70,9 +70,8 @@ bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, ui
 quor::UniqueFd OpenLogged(const char* op, const char* path, int flags);
 uint64_t RoundUp(uint64_t value, uint32_t unit);
 
-// Erases [start, start + length) of `device`; a failure is only logged, the
-// read-back decides.
-void EraseRun(const char* device, uint64_t start, uint64_t length);
+// Erases [start, start + length) of `device`; false after a logged failure.
+bool EraseRun(const char* device, uint64_t start, uint64_t length);
 
 // Compares the whole file `source` with the start of `device`, chunk by
 // chunk; every matching chunk counts as work done.
