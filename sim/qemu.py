@@ -26,6 +26,7 @@ from __future__ import annotations
 import base64
 import os
 import re
+import select
 import shlex
 import shutil
 import subprocess
@@ -50,6 +51,10 @@ CUT_STATUS = 137
 # The test kernel's parameter that cuts the power right after the N-th
 # counted flash operation (0 is no cut, so the guest's cuts start at 1).
 CUT_PARAMETER = "quor_cut_after"
+# What that kernel prints on the console as it cuts (its only message above
+# the console's log level): a run counts as cut only with this line, and only
+# for the operation asked for.
+CUT_LINE = re.compile(r"mtd: power cut after flash operation (\d+)$")
 # Its parameter that fails the K-th counted flash write with EIO, once for
 # each K it lists (at most FAIL_WRITES_MAX): the fault plan's "fail write any K".
 FAIL_PARAMETER = "mtd.quor_fail_write"
@@ -376,12 +381,12 @@ class QemuSim(quorsim.Sim):
                                    stderr=subprocess.PIPE)
         output = []
         status = None
+        cut = None
         section = None
         body: list[str] = []
         failures = []
         try:
-            deadline = started + timeout
-            for raw in process.stdout:
+            for raw in console_lines(process, started + timeout, timeout):
                 line = raw.decode(errors="replace").rstrip("\r\n")
                 if section is not None:
                     if line in ("@@ show-end", "@@ syslog-end"):
@@ -414,12 +419,12 @@ class QemuSim(quorsim.Sim):
                 elif line == "@@ power-off":
                     pass
                 elif status is None:
+                    if match := CUT_LINE.search(line):
+                        cut = int(match.group(1))
                     if capture:
                         output.append(line)
                     else:
                         print(line, flush=True)
-                if time.monotonic() > deadline:
-                    raise SimError(f"the guest did not end within {timeout} s")
             process.wait(timeout=60)
         finally:
             if process.poll() is None:
@@ -430,7 +435,7 @@ class QemuSim(quorsim.Sim):
         if failures and status is None:
             raise SimError("the guest failed: " + "; ".join(failures))
         if status is None:
-            if self.guest_cut_after is None:
+            if cut is None or cut != self.guest_cut_after:
                 raise SimError(f"the guest stopped before the command ended (qemu {process.returncode}: "
                                f"{stderr.strip()[:300]})")
             status = CUT_STATUS
@@ -455,6 +460,24 @@ class QemuSim(quorsim.Sim):
 
     def syslog_entries(self) -> list[tuple[int, str]]:
         return list(self.guest_syslog)
+
+
+def console_lines(process, deadline: float, timeout: float):
+    """The guest's console output line by line, until QEMU closes it; a
+    SimError once the deadline has passed, whether the guest talks or not."""
+    fd = process.stdout.fileno()
+    pending = b""
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+            raise SimError(f"the guest did not end within {timeout} s")
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            break
+        *lines, pending = (pending + chunk).split(b"\n")
+        yield from lines
+    if pending:
+        yield pending
 
 
 # The system disk is scsi-id 0: sda.  A volume's disk is found by its scsi

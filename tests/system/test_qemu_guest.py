@@ -7,6 +7,7 @@ import hashlib
 import lzma
 import re
 import shutil
+import signal
 import sys
 from pathlib import Path
 
@@ -114,6 +115,43 @@ def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir,
     simulated = run_cut_bubblewrap(n, build_dir)
     real = run_cut_guest(n, build_dir, guest)
     assert (real.boots, real.kernel_boots) == (simulated.boots, simulated.boots)
+
+
+def flash_only():
+    return {"flash": appliance(qemu_chip=True)["flash"]}
+
+
+@pytest.mark.parametrize("command, cut_after, status", [
+    ("poweroff -f", 5, None),
+    ("echo 'mtd: power cut after flash operation 4'; poweroff -f", 5, None),
+    # One byte of ones programs nothing, but the write is a flash operation.
+    (r"printf '\377' >/dev/mtd4; echo survived", 1, qemu.CUT_STATUS),
+], ids=["no flash operation", "another operation's cut", "the requested cut"])
+def test_only_the_kernels_cut_at_the_requested_operation_counts_as_a_cut(guest, build_dir, command, cut_after,
+                                                                          status):
+    with qemu.QemuSim(flash_only(), build_dir, armel_build=guest, cut_after=cut_after) as sim:
+        if status is None:
+            with pytest.raises(SimError, match="the guest stopped before the command ended"):
+                sim.run(["/bin/sh", "-c", command])
+        else:
+            result = sim.run(["/bin/sh", "-c", command])
+            assert result.status == status
+            assert "survived" not in result.stdout
+
+
+def test_a_silent_guest_ends_at_its_timeout(guest, build_dir):
+    def outlived(signum, frame):
+        raise AssertionError("the run went on long after its timeout")
+
+    with qemu.QemuSim({}, build_dir, armel_build=guest) as sim:
+        previous = signal.signal(signal.SIGALRM, outlived)
+        signal.alarm(120)
+        try:
+            with pytest.raises(SimError, match=r"the guest did not end within 5 s"):
+                sim.run(["sleep", "100000"], timeout=5)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, previous)
 
 
 # The ramdisk's third write fails, and so does the first write of each of
