@@ -104,17 +104,19 @@ def test_cut_on_exit_leaves_the_staged_payload_and_its_checksum_line_whole(guest
     assert f"{crc} {size} QuorUpgrade.tar" in [" ".join(line.split()[:3]) for line in lines], lines
 
 
-# Cut points of the grown-kernel patch (188 flash operations on this chip):
-# after the resizes and unlocks (old), in the middle of the kernel's writing
-# (neither), after the last FIS update (new).
-CUT_SAMPLE = (4, 100, 188)
+# Cut points of the grown-kernel patch (188 flash operations on this chip)
+# and what each must boot: after the resizes and unlocks, before the first
+# erase of an image (old); in the middle of the kernel's writing (neither);
+# after the last FIS update (new).
+CUT_SAMPLE = [(4, "old"), (100, "NEITHER"), (188, "new")]
 
 
-@pytest.mark.parametrize("n", CUT_SAMPLE)
-def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir, n):
+@pytest.mark.parametrize("n, expected", CUT_SAMPLE)
+def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir, n, expected):
     simulated = run_cut_bubblewrap(n, build_dir)
     real = run_cut_guest(n, build_dir, guest)
-    assert (real.boots, real.kernel_boots) == (simulated.boots, simulated.boots)
+    assert real.status == qemu.CUT_STATUS
+    assert (simulated.boots, real.boots, real.kernel_boots) == (expected, expected, expected)
 
 
 def flash_only():
