@@ -592,6 +592,22 @@ def test_rollback_reads_the_restored_partition_back_and_tries_again(make_sim, dr
     assert chip(sim) == old_chip and fis(sim) == old_fis
 
 
+@pytest.mark.parametrize("faults", ["fail fis-update mtd5 1\n", "fail fis-update mtd5 2\n",
+                                    "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+                                    "fail fis-update mtd5 2\n"],
+                         ids=["kernel's entry", "ramdisk's entry", "an entry of the rollback"])
+def test_a_directory_rewrite_that_fails_is_rolled_back_from_the_raw_copy(make_sim, driver, faults):
+    # A failing entry update erases the directory's only block first, as the
+    # kernel's does: every entry is gone, and the rollback puts the whole
+    # directory back from its raw copy before it restores the partitions.
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    old_chip, old_fis = chip(sim), fis(sim)
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
 def test_rollback_goes_on_with_the_other_partitions_after_one_that_fails(make_sim, driver):
     # The kernel grows into rd.gz's blocks and is written; rd.gz fails its
     # three writes, and every restore of the kernel's first block (chip
