@@ -18,8 +18,8 @@ import qemu  # noqa: E402
 import quorsim  # noqa: E402
 from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance, payload  # noqa: E402
 from kinds import SimError  # noqa: E402
-from reliability import (MATRIX_IMAGES, boots, kernel_boots, qemu_fixture, reboot_script,  # noqa: E402
-                         run_cut_bubblewrap, run_cut_guest)
+from reliability import (MATRIX_IMAGES, ROLLBACK_FAULTS, boots, kernel_boots, qemu_fixture,  # noqa: E402
+                         reboot_script, run_cut_bubblewrap, run_cut_guest)
 
 UPDATER = PATCH_DIR + "/updater"
 PROGRESS = "/tmp/update.progress"
@@ -184,6 +184,44 @@ def test_failing_write_rolls_back_as_on_the_simulated_chip_and_boots_the_old_aft
         assert after.status == 0, after.stdout
         assert proc_mtd(after.stdout) == fis_sizes(sim), after.stdout
         assert kernel_boots(after.stdout, NEW_IMAGES) == "old", after.stdout
+
+
+@pytest.fixture(scope="module")
+def ramdisk_and_rollback_writes(build_dir):
+    """Of the grown-kernel patch on this chip, with every write of the
+    ramdisk failing: the numbers ("fail write any K") of the update's three
+    failing ramdisk writes, and of the rollback's writes after them."""
+    with quorsim.Sim(qemu_fixture(MATRIX_IMAGES), build_dir) as sim:
+        sim.flash.stop()
+        sim.flash.serve(ROLLBACK_FAULTS, journal=True)
+        assert sim.run([UPDATER]).status != 0
+        writes = [line.split()[2] for line in sim.flash.journal() if line.split()[1] == "write"]
+    ramdisk = [k for k, file in enumerate(writes, 1) if file == "mtd2"][:3]
+    return ramdisk, list(range(ramdisk[-1] + 1, len(writes) + 1))
+
+
+# One fault in the update (the ramdisk's write fails in all three attempts)
+# and one more in the rollback that follows: the rollback tries the failed
+# step again, so the old images are back all the same.
+@pytest.mark.parametrize("which", [0, -1], ids=["the rollback's first write", "its last write"])
+def test_a_write_failing_in_the_rollback_too_still_boots_the_old_after_a_reboot(
+        guest, build_dir, tmp_path, ramdisk_and_rollback_writes, which):
+    ramdisk, rollback = ramdisk_and_rollback_writes
+    plan = "".join(f"fail write any {k}\n" for k in ramdisk + [rollback[which]])
+    fixture = qemu_fixture(MATRIX_IMAGES, plan)
+    with quorsim.Sim(fixture, build_dir) as sim:
+        simulated = status_and_progress(sim.run([UPDATER]), sim)
+        sim.flash.reboot()
+        assert boots(sim, MATRIX_IMAGES) == "old"
+    assert simulated[0] != 0
+    state = tmp_path / "state"
+    with start(build_dir, guest, fixture, state, show=[PROGRESS]) as sim:
+        assert status_and_progress(sim.run([UPDATER]), sim) == simulated, sim.syslog()
+    with start(build_dir, guest, qemu_fixture(MATRIX_IMAGES), state) as sim:
+        after = sim.run(["/bin/sh", "-c", reboot_script(MATRIX_IMAGES)])
+        assert after.status == 0, after.stdout
+        assert proc_mtd(after.stdout) == fis_sizes(sim), after.stdout
+        assert kernel_boots(after.stdout, MATRIX_IMAGES) == "old", after.stdout
 
 
 def with_volume_fs(fs):
