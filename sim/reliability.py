@@ -58,13 +58,21 @@ def fault_plans(partition: str) -> dict[str, str]:
     }
 
 
-def new_flash(images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, bytes]:
-    return {"RedBoot": images.get("RedBoot.msys", OLD_IMAGES["RedBoot"]), "zImage": images["zImage"],
-            "rd.gz": images["rd.bin"]}
+def new_flash(images: dict[str, bytes] = MATRIX_IMAGES, vendor: bool = False) -> dict[str, bytes]:
+    """The flash partitions after a complete update with `images`; vendor
+    only when the patch writes it."""
+    flash = {"RedBoot": images.get("RedBoot.msys", OLD_IMAGES["RedBoot"]), "zImage": images["zImage"],
+             "rd.gz": images["rd.bin"]}
+    if vendor:
+        flash["vendor"] = images["vendor"]
+    return flash
 
 
-def old_flash() -> dict[str, bytes]:
-    return {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.gz": OLD_IMAGES["rd.gz"]}
+def old_flash(vendor: bool = False) -> dict[str, bytes]:
+    flash = {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.gz": OLD_IMAGES["rd.gz"]}
+    if vendor:
+        flash["vendor"] = OLD_IMAGES["vendor"]
+    return flash
 
 
 @dataclass
@@ -81,16 +89,40 @@ class Outcome:
         return self.boots in ("old", "new")
 
 
-def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
+def writes_vendor(sim, patch_images: dict[str, bytes]) -> bool:
+    """Whether the update in `sim` writes vendor: its patch carries one."""
+    return "vendor" in patch_images and sim.exists(PATCH_DIR + "/vendor")
+
+
+def holdings(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, set[str]]:
+    """For each partition the boot loader reads (and vendor when the update
+    writes it), which image sets it holds as the boot loader sees it, through
+    its FIS entry: a subset of {"new", "old"}, empty for neither."""
+    vendor = writes_vendor(sim, patch_images)
+    held: dict[str, set[str]] = {}
     with tempfile.TemporaryDirectory() as scratch:
-        for label, images in (("new", new_flash(patch_images)), ("old", old_flash())):
+        for label, images in (("new", new_flash(patch_images, vendor)), ("old", old_flash(vendor))):
             compare = {}
             for name, data in images.items():
                 path = Path(scratch) / f"{label}-{name}"
                 path.write_bytes(data)
                 compare[name] = path
-            if sim.flash.boot_check(compare).returncode == 0:
-                return label
+            report = sim.flash.boot_check(compare).stdout
+            for name in images:
+                held.setdefault(name, set())
+                # One line a partition: "NAME: ... ok", "NAME: missing" or a problem.
+                if any(line.startswith(f"{name}: ") and line.endswith(" ok") for line in report.splitlines()):
+                    held[name].add(label)
+    return held
+
+
+def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
+    """"new" when every partition holds the new image, else "old" when every
+    one holds the old image, else "NEITHER"."""
+    held = holdings(sim, patch_images)
+    for label in ("new", "old"):
+        if all(label in sets for sets in held.values()):
+            return label
     return "NEITHER"
 
 

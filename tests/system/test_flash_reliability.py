@@ -8,8 +8,9 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
-from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, count_operations, fault_plans, planned,  # noqa: E402
-                         record, rollback_start, run_cell, run_cut)
+from appliance import NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
+from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, boots, count_operations, fault_plans,  # noqa: E402
+                         holdings, planned, record, rollback_start, run_cell, run_cut)
 
 
 @pytest.mark.parametrize("partition, fault, status, boots", [
@@ -88,3 +89,16 @@ def test_window_of_the_flash_program_is_where_a_cut_boots_neither(build_dir, pat
     window = sum(line.ns for line in recording.journal
                  if neither(line.cut_point) or (line.kind != "read" and neither(line.number)))
     assert abs(window - time["window_ns"]) <= 1000
+
+
+def test_vendor_counts_when_the_patch_writes_it(make_sim):
+    # The eMMC model's patch carries vendor, so the flash is only whole when
+    # vendor is too: garbage programmed over it leaves neither set whole.
+    sim = make_sim(appliance(emmc=True))
+    assert sim.run([PATCH_DIR + "/updater"]).status == 0, sim.syslog()
+    assert boots(sim, NEW_IMAGES) == "new"
+    with open(sim.flash.device(3), "r+b") as vendor:
+        vendor.write(b"\0" * 16)
+    assert holdings(sim, NEW_IMAGES) == {"RedBoot": {"new", "old"}, "zImage": {"new"}, "rd.gz": {"new"},
+                                         "vendor": set()}
+    assert boots(sim, NEW_IMAGES) == "NEITHER"
