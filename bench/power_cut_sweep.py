@@ -27,9 +27,11 @@ listed.
 
 With --rollback, the sweep runs over a rollback instead: patch 1 with every
 write of the ramdisk's partition failing (the kernel is written and has its
-new entry by then), cut at every operation of the rollback that follows;
-reported are the share of those cut points after which the flash boots, and
-the rollback's window against its whole flash time.
+new entry by then), cut at every operation of the rollback that follows
+and inside its directory rewrites; reported are the share of those cut
+points after which the flash boots, and the rollback's window (seconds, and
+its first and last operation counted from the rollback's first) against its
+whole flash time.
 
 For each patch: one line per cut point, a summary, and an SVG strip over
 device time (PREFIX-P.svg), and beside them the window (seconds, and the
