@@ -201,8 +201,7 @@ bool SameEntry(const std::vector<FISDirEntry>& fis, const char* name, uint32_t s
     if (idx < 0) {
         return false;
     }
-    const FISDirEntry& e = fis[static_cast<size_t>(idx)];
-    return e.flash_base == start && e.size == size && e.data_length == dataLength;
+    return EntryHolds(fis[static_cast<size_t>(idx)], start, size, dataLength);
 }
 
 // The directory, counted and then copied, entry by entry up to its end.
