@@ -253,10 +253,10 @@ part mtd5 name="FIS directory" offset=1984K size=64K
 
 FAULT_CASES = [
     # The old kernel fills blocks 0-4; blocks 5-7 read as erased and are erased all the same.
-    FaultCase("a failing erase step is only logged; the verify finds the old bits", "fail erase mtd1 1\n", 0,
+    FaultCase("a failing erase ends the attempt; the next one writes", "fail erase mtd1 1\n", 0,
               [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 524288 fail"),
-               re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0"),
-               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+               erase_try("/dev/mtd1", 1), re.escape("(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), [1/3]..."),
+               re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a write failing once succeeds on the second attempt", "fail write mtd2 3\n", 0,
               [re.escape("(UPDTCopyFile) write file [/dev/mtd2] error: (5) Input/output error."),
                erase_try("/dev/mtd2", 1), re.escape("UPDTDoPatch: Finish updating [rd.gz]")]),

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "flash/image_digest.h"
 #include "quor/log.h"
 #include "quor/process.h"
 #include "quor/unique_fd.h"
@@ -258,6 +259,15 @@ int UPDTInitPatchInfo(const FISDirEntry* fis, int count)
                row.part, row.file ? row.file : "(null)", row.start, static_cast<int>(row.size),
                static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), static_cast<int>(planned.blocks),
                row.balance, row.fneedupdate);
+    }
+    // What the writer writes and verifies must be these bytes, whatever
+    // happens to the files until then.
+    std::fill(std::begin(gImageDigest), std::end(gImageDigest), ImageDigest{});
+    for (size_t i = 0; i < plan.rows.size() && i < std::size(gImageDigest); ++i) {
+        const BootImageEntry& row = gFlashTable[i];
+        if (row.fneedupdate == 1 && row.file != nullptr && !DigestFile(row.file, gImageDigest[i])) {
+            QLOG_OP("fail to read [%s]: it is read again before the write", row.file);
+        }
     }
     switch (plan.verdict) {
     case PlanVerdict::UnknownPartition:
