@@ -1,4 +1,4 @@
-// The image digest: a standard CRC-32, the same however the image is cut
+// The image digest: a standard CRC-32C, the same however the image is cut
 // into the pieces the writer reads.
 #include "flash/image_digest.h"
 
@@ -9,23 +9,23 @@
 
 namespace {
 
-TEST(FlashDigest, Crc32OfKnownBytesAndOfAnyPieces)
+TEST(FlashDigest, Crc32cOfKnownBytesAndOfAnyPieces)
 {
     const char* check = "123456789";
-    EXPECT_EQ(quor::flash::Crc32(0, {reinterpret_cast<const uint8_t*>(check), strlen(check)}), 0xCBF43926u);
-    EXPECT_EQ(quor::flash::Crc32(0, {}), 0u);
+    EXPECT_EQ(quor::flash::Crc32c(0, {reinterpret_cast<const uint8_t*>(check), strlen(check)}), 0xE3069283u);
+    EXPECT_EQ(quor::flash::Crc32c(0, {}), 0u);
 
     std::vector<uint8_t> bytes(1000);
     for (size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<uint8_t>(i * 131 + 7);
     }
-    const uint32_t whole = quor::flash::Crc32(0, bytes);
+    const uint32_t whole = quor::flash::Crc32c(0, bytes);
     for (size_t cut : {1u, 7u, 8u, 9u, 999u}) {
         const std::span<const uint8_t> all(bytes);
-        EXPECT_EQ(quor::flash::Crc32(quor::flash::Crc32(0, all.first(cut)), all.subspan(cut)), whole) << cut;
+        EXPECT_EQ(quor::flash::Crc32c(quor::flash::Crc32c(0, all.first(cut)), all.subspan(cut)), whole) << cut;
     }
     bytes[500] ^= 0x10;
-    EXPECT_NE(quor::flash::Crc32(0, bytes), whole);
+    EXPECT_NE(quor::flash::Crc32c(0, bytes), whole);
 }
 
 }  // namespace

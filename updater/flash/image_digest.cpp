@@ -2,19 +2,24 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 #include "quor/unique_fd.h"
 
 namespace quor::flash {
 namespace {
 
-// Eight tables, eight bytes a step: the images are read several times per
-// update, so the digest must cost little next to the flash.
+// Eight tables, eight bytes a step, where the processor has no CRC-32C
+// instruction: the images are read several times per update, so the digest
+// must cost little next to the flash.
 using Tables = std::array<std::array<uint32_t, 256>, 8>;
 
 constexpr Tables MakeTables()
@@ -23,7 +28,7 @@ constexpr Tables MakeTables()
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+            c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
         }
         t[0][i] = c;
     }
@@ -37,15 +42,8 @@ constexpr Tables MakeTables()
 
 constexpr Tables kTables = MakeTables();
 
-}  // namespace
-
-ImageDigest gImageDigest[kImageTableRows];
-
-uint32_t Crc32(uint32_t crc, std::span<const uint8_t> bytes)
+uint32_t UpdateTable(uint32_t c, const uint8_t* p, size_t n)
 {
-    uint32_t c = ~crc;
-    const uint8_t* p = bytes.data();
-    size_t n = bytes.size();
     for (; n >= 8; p += 8, n -= 8) {
         // Byte by byte, so the result does not depend on the machine's byte order.
         const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
@@ -55,7 +53,40 @@ uint32_t Crc32(uint32_t crc, std::span<const uint8_t> bytes)
     for (; n > 0; ++p, --n) {
         c = kTables[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     }
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t UpdateInstruction(uint32_t c, const uint8_t* p, size_t n)
+{
+    uint64_t wide = c;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof word);
+        wide = _mm_crc32_u64(wide, word);
+    }
+    c = static_cast<uint32_t>(wide);
+    for (; n > 0; ++p, --n) {
+        c = _mm_crc32_u8(c, *p);
+    }
+    return c;
+}
+
+const bool kHaveInstruction = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2"));
+#endif
+
+}  // namespace
+
+ImageDigest gImageDigest[kImageTableRows];
+
+uint32_t Crc32c(uint32_t crc, std::span<const uint8_t> bytes)
+{
+#if defined(__x86_64__)
+    if (kHaveInstruction) {
+        return ~UpdateInstruction(~crc, bytes.data(), bytes.size());
+    }
+#endif
+    return ~UpdateTable(~crc, bytes.data(), bytes.size());
 }
 
 bool DigestFile(const std::string& path, ImageDigest& digest)
@@ -83,7 +114,7 @@ bool DigestFile(const std::string& path, ImageDigest& digest)
         if (got == 0) {
             break;
         }
-        digest.crc = Crc32(digest.crc, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
+        digest.crc = Crc32c(digest.crc, std::span<const uint8_t>(buffer.data(), static_cast<size_t>(got)));
         digest.size += static_cast<uint64_t>(got);
     }
     digest.taken = true;

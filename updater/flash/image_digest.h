@@ -13,8 +13,9 @@
 
 namespace quor::flash {
 
-// CRC-32 (the zlib polynomial): `crc` of the bytes so far (0 to start), then `bytes`.
-uint32_t Crc32(uint32_t crc, std::span<const uint8_t> bytes);
+// CRC-32C (Castagnoli, as iSCSI and ext4 use it; x86-64 has an instruction
+// for it): `crc` of the bytes so far (0 to start), then `bytes`.
+uint32_t Crc32c(uint32_t crc, std::span<const uint8_t> bytes);
 
 struct ImageDigest {
     bool taken = false;

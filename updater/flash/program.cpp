@@ -1,6 +1,7 @@
 #include "flash/program.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "flash/writer.h"
 
@@ -42,8 +43,9 @@ std::span<const uint8_t> SpanSource::Read(uint64_t offset, uint64_t length)
 uint64_t FirstDifference(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t length)
 {
     const uint64_t compared = std::min<uint64_t>(want.size(), std::min<uint64_t>(have.size(), length));
-    const auto differs = std::mismatch(want.begin(), want.begin() + static_cast<ptrdiff_t>(compared), have.begin());
-    if (differs.first != want.begin() + static_cast<ptrdiff_t>(compared)) {
+    // Most ranges hold: memcmp first, the byte only when they do not.
+    if (compared > 0 && memcmp(want.data(), have.data(), compared) != 0) {
+        const auto differs = std::mismatch(want.begin(), want.begin() + static_cast<ptrdiff_t>(compared), have.begin());
         return static_cast<uint64_t>(differs.first - want.begin());
     }
     const uint64_t filled = std::min<uint64_t>(have.size(), length);

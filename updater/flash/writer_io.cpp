@@ -185,8 +185,19 @@ int Compare(const char* op, const char* source, const char* device, int64_t expe
 
 bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset)
 {
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ||
-        !WriteAll(fd, reinterpret_cast<const char*>(data), static_cast<size_t>(length))) {
+    // One call a piece: the flash driver serves every call on its own.
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = pwrite(fd, data + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(wrote);
+    }
+    if (done != length) {
         const int err = errno;
         LOG_UNIT_NAME(op, "write file [%s] error: (%d) %s.", device, err, strerror(err));
         return false;
@@ -290,7 +301,7 @@ std::span<const uint8_t> ImageSource::Read(uint64_t offset, uint64_t length)
     }
     const std::span<const uint8_t> bytes = file_.Read(offset, std::min(length, planned_.size - offset));
     if (offset <= next_ && offset + bytes.size() > next_) {
-        crc_ = Crc32(crc_, bytes.subspan(static_cast<size_t>(next_ - offset)));
+        crc_ = Crc32c(crc_, bytes.subspan(static_cast<size_t>(next_ - offset)));
         next_ = offset + bytes.size();
     }
     return bytes;
@@ -319,17 +330,25 @@ bool ProgramPieces(const char* device, const std::string& path, ImageSource& ima
     std::copy_if(requests.begin(), requests.end(), std::back_inserter(pieces),
                  [](const FlashRequest& r) { return r.kind == RequestKind::Program; });
     auto piece = pieces.begin();
+    // The image is read several write chunks at a time: every read is a
+    // request of its own.
+    constexpr uint64_t kRead = kVerifyReadBlock / kWriteChunk * kWriteChunk;
+    std::span<const uint8_t> bytes;
+    uint64_t bytesAt = 0;
     for (uint64_t chunk = 0; chunk < imageSize; chunk += kWriteChunk) {
         const uint64_t end = std::min<uint64_t>(imageSize, chunk + kWriteChunk);
-        const std::span<const uint8_t> bytes = image.Read(chunk, end - chunk);
-        if (bytes.size() != end - chunk) {
+        if (chunk % kRead == 0) {
+            bytesAt = chunk;
+            bytes = image.Read(chunk, std::min(kRead, imageSize - chunk));
+        }
+        if (bytesAt + bytes.size() < end) {
             errno = image.Error();
-            LogShort(kOp, path.c_str(), static_cast<int64_t>(chunk + bytes.size()), static_cast<int64_t>(imageSize));
+            LogShort(kOp, path.c_str(), static_cast<int64_t>(bytesAt + bytes.size()), static_cast<int64_t>(imageSize));
             return false;
         }
         // Pieces never cross a write chunk.
         for (; piece != pieces.end() && piece->offset < end; ++piece) {
-            if (!WriteAt(kOp, flash.Get(), device, bytes.data() + (piece->offset - chunk), piece->length,
+            if (!WriteAt(kOp, flash.Get(), device, bytes.data() + (piece->offset - bytesAt), piece->length,
                          piece->offset)) {
                 return false;
             }
