@@ -67,12 +67,19 @@ bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t
     }
     for (uint64_t at = 0; at < size; at += eraseSize) {
         ++blocksRead;
-        const std::span<const uint8_t> want = image.Read(at, eraseSize);
-        if (!BlockHolds(want, have.Read(at, eraseSize), eraseSize)) {
+        const uint64_t length = std::min<uint64_t>(eraseSize, size - at);
+        const std::span<const uint8_t> want = image.Read(at, length);
+        if (!BlockHolds(want, have.Read(at, length), length)) {
             return false;
         }
     }
     return true;
+}
+
+bool PartitionHoldsImage(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize)
+{
+    uint64_t reads = 0;
+    return imageSize <= size && PartitionHolds(image, have, size, eraseSize, reads);
 }
 
 std::vector<FlashRequest> EraseRuns(const std::vector<bool>& blocks, uint32_t eraseSize,

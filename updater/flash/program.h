@@ -75,6 +75,10 @@ bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, ui
 bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t eraseSize,
                     uint64_t& blocksRead);
 
+// The same for an image that may not fit: false when it is longer than the
+// partition. What decides whether the boot loader is written.
+bool PartitionHoldsImage(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize);
+
 // The verify reads of an image of `imageSize` bytes, then of its padding up
 // to `end` (the padding must read 0xFF).
 std::vector<FlashRequest> VerifyProgram(uint64_t imageSize, uint64_t end);

@@ -1,7 +1,7 @@
 // The flash writer's shared parts: reading and writing the MTD devices and
 // the image files in chunks, the flash stage's progress counters, the log
-// line forms and the FIS entry request. Used by the writer and the rollback
-// only.
+// line forms and the FIS entry request. Used by the writer, the rollback and
+// the plan's boot-loader comparison only.
 #pragma once
 
 #include <syslog.h>
