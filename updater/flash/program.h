@@ -7,7 +7,10 @@
 // that reads as erased (an interrupted erase can leave such a block); erase
 // runs never cross an erase step; the image goes in write chunks; the verify
 // reads the image and its padding to the end of its last block; the blocks
-// beyond the image are erased last.
+// beyond the image are erased last. The rules read the image, the partition
+// and the raw copy through ByteSources, a block at a time and in order: the
+// writer and the rollback stream from files and devices, the time model
+// reads a copy of the chip in memory.
 #pragma once
 
 #include <cstddef>

@@ -291,7 +291,6 @@ public:
         }
         if (!now.taken || now.size != static_cast<uint64_t>(work.row->datalen) ||
             (planned.taken && (planned.size != now.size || planned.crc != now.crc))) {
-            work.digest = now;
             LogChanged(work);
             return false;
         }
