@@ -2,6 +2,7 @@
 // into the pieces the writer reads.
 #include "flash/image_digest.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,18 @@ TEST(FlashDigest, Crc32cOfKnownBytesAndOfAnyPieces)
     }
     bytes[500] ^= 0x10;
     EXPECT_NE(quor::flash::Crc32c(0, bytes), whole);
+
+    // Long runs go in three streams joined afterwards: the same as pieces
+    // too short for that.
+    std::vector<uint8_t> big(100001);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    }
+    uint32_t pieces = 0;
+    for (size_t at = 0; at < big.size(); at += 700) {
+        pieces = quor::flash::Crc32c(pieces, std::span<const uint8_t>(big).subspan(at, std::min<size_t>(700, big.size() - at)));
+    }
+    EXPECT_EQ(quor::flash::Crc32c(0, big), pieces);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     for (const quor::flash::EraseStep& step : steps) {
         ranges.emplace_back(step.start, step.length);
     }
-    FileSource have(current.Get());
+    // The blocks of the image, in order: the bytes the program reads anyway.
+    FileSource have(current.Get(), kReadAhead, quor::flash::ImageEnd(imageSize, info.size, info.erasesize));
     const quor::flash::PartitionWrite write =
         quor::flash::PartitionWriteProgram(image, imageSize, have, info.size, info.erasesize, ranges);
     // Each pass reads the whole image: one that is not the image planned
@@ -179,13 +180,11 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 
     LOG_UNIT_NAME(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    image.Restart();
+    // Not held to the digest: whatever this pass wrote from an image that
+    // changed fails the verify's, which reads the whole image again.
+    image.Restart(false);
     if (!ProgramPieces(device, work.image, image, imageSize, write.requests)) {
         return Attempt::Retry;
-    }
-    if (!image.Planned()) {
-        LogChanged(work);
-        return Attempt::GiveUp;
     }
     LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);

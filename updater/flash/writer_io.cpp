@@ -271,6 +271,14 @@ int Copy(const char* source, const char* device, int64_t expected, size_t chunk)
 
 std::span<const uint8_t> FileSource::Read(uint64_t offset, uint64_t length)
 {
+    if (ahead_ > 0 && offset >= bufferAt_ && offset + length <= bufferAt_ + buffer_.size()) {
+        return {buffer_.data() + (offset - bufferAt_), static_cast<size_t>(length)};
+    }
+    const uint64_t wanted = length;
+    if (ahead_ > 0 && offset < limit_) {
+        length = std::max(length, std::min(ahead_, limit_ - offset));
+    }
+    bufferAt_ = offset;
     buffer_.resize(static_cast<size_t>(length));
     size_t have = 0;
     while (have < length) {
@@ -286,11 +294,12 @@ std::span<const uint8_t> FileSource::Read(uint64_t offset, uint64_t length)
         }
         have += static_cast<size_t>(got);
     }
-    return {buffer_.data(), have};
+    buffer_.resize(have);
+    return {buffer_.data(), static_cast<size_t>(std::min<uint64_t>(have, wanted))};
 }
 
 ImageSource::ImageSource(const char* op, const std::string& path, const ImageDigest& planned)
-    : fd_(OpenLogged(op, path.c_str(), O_RDONLY)), file_(fd_.Get()), planned_(planned)
+    : fd_(OpenLogged(op, path.c_str(), O_RDONLY)), file_(fd_.Get(), kReadAhead, planned.size), planned_(planned)
 {
 }
 
@@ -300,22 +309,24 @@ std::span<const uint8_t> ImageSource::Read(uint64_t offset, uint64_t length)
         return {};
     }
     const std::span<const uint8_t> bytes = file_.Read(offset, std::min(length, planned_.size - offset));
-    if (offset <= next_ && offset + bytes.size() > next_) {
+    if (hold_ && offset <= next_ && offset + bytes.size() > next_) {
         crc_ = Crc32c(crc_, bytes.subspan(static_cast<size_t>(next_ - offset)));
         next_ = offset + bytes.size();
     }
     return bytes;
 }
 
-void ImageSource::Restart()
+void ImageSource::Restart(bool hold)
 {
+    file_.Forget();
+    hold_ = hold;
     next_ = 0;
     crc_ = 0;
 }
 
 bool ImageSource::Planned() const
 {
-    return planned_.taken && !file_.Failed() && next_ == planned_.size && crc_ == planned_.crc;
+    return hold_ && planned_.taken && !file_.Failed() && next_ == planned_.size && crc_ == planned_.crc;
 }
 
 bool ProgramPieces(const char* device, const std::string& path, ImageSource& image, uint64_t imageSize,
@@ -367,7 +378,11 @@ bool VerifyPieces(const std::string& path, const char* device, ImageSource& imag
     if (!flash) {
         return false;
     }
-    FileSource have(flash.Get());
+    uint64_t end = 0;
+    for (const FlashRequest& r : requests) {
+        end = r.kind == RequestKind::Verify ? std::max(end, r.offset + r.length) : end;
+    }
+    FileSource have(flash.Get(), kReadAhead, end);
     for (const FlashRequest& r : requests) {
         if (r.kind != RequestKind::Verify) {
             continue;

@@ -74,18 +74,30 @@ int Copy(const char* source, const char* device, int64_t expected, size_t chunk)
 // A file or a device read at offsets into a buffer of its own, so a pass
 // over it holds one piece at a time. A read error is kept (Failed, Error):
 // its short piece must not pass for the end of the file.
+// With `ahead`, a pass in order takes fewer calls: a read reaches up to
+// `ahead` bytes, never beyond `limit` (what the pass reads anyway, so the
+// flash serves the same bytes), and the next reads are served from it. Only
+// for one pass over bytes that do not change meanwhile.
 class FileSource : public ByteSource {
 public:
-    explicit FileSource(int fd) : fd_(fd) {}
+    explicit FileSource(int fd, uint64_t ahead = 0, uint64_t limit = 0) : fd_(fd), ahead_(ahead), limit_(limit) {}
     std::span<const uint8_t> Read(uint64_t offset, uint64_t length) override;
     bool Failed() const { return error_ != 0; }
     int Error() const { return error_; }
+    // The next read goes to the file again.
+    void Forget() { buffer_.clear(); }
 
 private:
     int fd_;
+    uint64_t ahead_;
+    uint64_t limit_;
     std::vector<uint8_t> buffer_;
+    uint64_t bufferAt_ = 0;
     int error_ = 0;
 };
+
+// How far a pass in order reads at once.
+inline constexpr uint64_t kReadAhead = 131072;
 
 // An image read for writing or verifying: never beyond its planned size, and
 // the digest of what is read in order from its start, held against the
@@ -95,8 +107,9 @@ public:
     ImageSource(const char* op, const std::string& path, const ImageDigest& planned);
     explicit operator bool() const { return static_cast<bool>(fd_); }
     std::span<const uint8_t> Read(uint64_t offset, uint64_t length) override;
-    // A new pass from the start.
-    void Restart();
+    // A new pass from the start, reading the file again; `hold`: the pass is
+    // held to the digest.
+    void Restart(bool hold = true);
     // The pass read the whole image, and it is the one planned.
     bool Planned() const;
     bool Failed() const { return file_.Failed(); }
@@ -106,6 +119,7 @@ private:
     quor::UniqueFd fd_;
     FileSource file_;
     ImageDigest planned_;
+    bool hold_ = true;
     uint64_t next_ = 0;
     uint32_t crc_ = 0;
 };
