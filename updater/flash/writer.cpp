@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,12 +160,19 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     // Progress still counts every step as erased: skipped and deferred work
     // counts as done.
     uint64_t erased = 0;
+    std::optional<quor::mtd::EraseSession> eraser;
     for (const quor::flash::EraseStep& step : steps) {
         for (const quor::flash::FlashRequest& r : write.requests) {
+            if (r.kind != quor::flash::RequestKind::Erase || r.offset < step.start ||
+                r.offset >= uint64_t{step.start} + step.length) {
+                continue;
+            }
+            if (!eraser) {
+                eraser.emplace(device);
+            }
             // NOR programming only clears bits: a block that did not erase
             // would end as old AND new, so nothing is programmed after it.
-            if (r.kind == quor::flash::RequestKind::Erase && r.offset >= step.start &&
-                r.offset < uint64_t{step.start} + step.length && !EraseRun(device, r.offset, r.length)) {
+            if (!EraseRun(*eraser, r.offset, r.length)) {
                 return Attempt::Retry;
             }
         }
@@ -252,10 +260,11 @@ bool EraseTail(const Work& work)
                      static_cast<int>(runs.front().offset), static_cast<int>(runs.front().offset + runs.front().length));
             return false;
         }
+        quor::mtd::EraseSession eraser(work.device);
         for (const quor::flash::FlashRequest& run : runs) {
             LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.offset),
                      static_cast<int>(run.offset + run.length));
-            EraseRun(work.device, run.offset, run.length);
+            EraseRun(eraser, run.offset, run.length);
         }
     }
 }

@@ -207,12 +207,12 @@ bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, ui
 
 // Erases [start, start + length) of `device`; a failure is only logged, the
 // read-back decides.
-bool EraseRun(const char* device, uint64_t start, uint64_t length)
+bool EraseRun(quor::mtd::EraseSession& session, uint64_t start, uint64_t length)
 {
     if (length == 0) {
         return true;
     }
-    if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
+    if (session.Erase(static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
         LOG_NAME("UPDTDoPatch", "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
                  static_cast<int>(start + length));
         return false;

@@ -62,8 +62,9 @@ bool WriteAll(int fd, const char* buffer, size_t size);
 bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset);
 quor::UniqueFd OpenLogged(const char* op, const char* path, int flags);
 
-// Erases [start, start + length) of `device`; false after a logged failure.
-bool EraseRun(const char* device, uint64_t start, uint64_t length);
+// Erases [start, start + length) of `device`, held open by `session`; false
+// after a logged failure.
+bool EraseRun(quor::mtd::EraseSession& session, uint64_t start, uint64_t length);
 
 // Compares the whole file `source` with the start of `device`, chunk by
 // chunk; every matching chunk counts as work done.
