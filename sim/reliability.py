@@ -36,6 +36,10 @@ PATCHES = {
         {"RedBoot.msys": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.bin": OLD_IMAGES["rd.gz"]}),
 }
 
+# The sweep's eMMC patch: the eMMC model's appliance, whose flash holds
+# vendor, and a patch that carries vendor too, so the update writes it last.
+EMMC_PATCH = ("the eMMC model: new kernel, ramdisk and vendor", NEW_IMAGES)
+
 # Partitions the update writes, with their device file.
 WRITTEN = {"zImage": "mtd1", "rd.gz": "mtd2"}
 
@@ -54,13 +58,21 @@ def fault_plans(partition: str) -> dict[str, str]:
     }
 
 
-def new_flash(images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, bytes]:
-    return {"RedBoot": images.get("RedBoot.msys", OLD_IMAGES["RedBoot"]), "zImage": images["zImage"],
-            "rd.gz": images["rd.bin"]}
+def new_flash(images: dict[str, bytes] = MATRIX_IMAGES, vendor: bool = False) -> dict[str, bytes]:
+    """The flash partitions after a complete update with `images`; vendor
+    only when the patch writes it."""
+    flash = {"RedBoot": images.get("RedBoot.msys", OLD_IMAGES["RedBoot"]), "zImage": images["zImage"],
+             "rd.gz": images["rd.bin"]}
+    if vendor:
+        flash["vendor"] = images["vendor"]
+    return flash
 
 
-def old_flash() -> dict[str, bytes]:
-    return {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.gz": OLD_IMAGES["rd.gz"]}
+def old_flash(vendor: bool = False) -> dict[str, bytes]:
+    flash = {"RedBoot": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.gz": OLD_IMAGES["rd.gz"]}
+    if vendor:
+        flash["vendor"] = OLD_IMAGES["vendor"]
+    return flash
 
 
 @dataclass
@@ -77,21 +89,45 @@ class Outcome:
         return self.boots in ("old", "new")
 
 
-def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
+def writes_vendor(sim, patch_images: dict[str, bytes]) -> bool:
+    """Whether the update in `sim` writes vendor: its patch carries one."""
+    return "vendor" in patch_images and sim.exists(PATCH_DIR + "/vendor")
+
+
+def holdings(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, set[str]]:
+    """For each partition the boot loader reads (and vendor when the update
+    writes it), which image sets it holds as the boot loader sees it, through
+    its FIS entry: a subset of {"new", "old"}, empty for neither."""
+    vendor = writes_vendor(sim, patch_images)
+    held: dict[str, set[str]] = {}
     with tempfile.TemporaryDirectory() as scratch:
-        for label, images in (("new", new_flash(patch_images)), ("old", old_flash())):
+        for label, images in (("new", new_flash(patch_images, vendor)), ("old", old_flash(vendor))):
             compare = {}
             for name, data in images.items():
                 path = Path(scratch) / f"{label}-{name}"
                 path.write_bytes(data)
                 compare[name] = path
-            if sim.flash.boot_check(compare).returncode == 0:
-                return label
+            report = sim.flash.boot_check(compare).stdout
+            for name in images:
+                held.setdefault(name, set())
+                # One line a partition: "NAME: ... ok", "NAME: missing" or a problem.
+                if any(line.startswith(f"{name}: ") and line.endswith(" ok") for line in report.splitlines()):
+                    held[name].add(label)
+    return held
+
+
+def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
+    """"new" when every partition holds the new image, else "old" when every
+    one holds the old image, else "NEITHER"."""
+    held = holdings(sim, patch_images)
+    for label in ("new", "old"):
+        if all(label in sets for sets in held.values()):
+            return label
     return "NEITHER"
 
 
-def matrix_fixture(faults: str | None = None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict:
-    return appliance(images=images, flash_faults=faults)
+def matrix_fixture(faults: str | None = None, images: dict[str, bytes] = MATRIX_IMAGES, emmc: bool = False) -> dict:
+    return appliance(emmc=emmc, images=images, flash_faults=faults)
 
 
 def run_cell(faults: str, build_dir=None) -> Outcome:
@@ -138,9 +174,9 @@ class Recording:
 
 
 def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str | None = None,
-           status: int = 0) -> Recording:
+           status: int = 0, emmc: bool = False) -> Recording:
     """A whole update with the simulator's journal; `faults` planted, it must end with `status`."""
-    with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
+    with quorsim.Sim(matrix_fixture(images=images, emmc=emmc), build_dir) as sim:
         sim.flash.stop()
         sim.flash.serve(faults, journal=True)
         result = sim.run([PATCH_DIR + "/updater"])
@@ -151,10 +187,10 @@ def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str
         return Recording(state["operations"], journal, state["fis"], state["erasesize"])
 
 
-def planned(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict:
+def planned(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, emmc: bool = False) -> dict:
     """quor-plan's report (JSON) for the patch, from a dump taken on the
     appliance by concatenating its MTD devices, before the update."""
-    with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
+    with quorsim.Sim(matrix_fixture(images=images, emmc=emmc), build_dir) as sim:
         done = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 "
                         f">/tmp/flash.bin && quor-plan --json --erase-size 64K {PATCH_DIR} /tmp/flash.bin"])
         if done.status not in (0, 1):
@@ -181,11 +217,15 @@ def rollback_start(rec: Recording) -> int:
     return writes[2] + 1
 
 
-def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str = "") -> Outcome:
+def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str = "", keep: int = 0,
+            emmc: bool = False) -> Outcome:
     """An update whose power goes after `n` flash operations (with `faults`
     planted too), then a reboot (the chip served again without faults, its
-    partitions made anew from the FIS directory) and the boot check."""
-    with quorsim.Sim(matrix_fixture(faults + f"power-cut {n}\n", images), build_dir) as sim:
+    partitions made anew from the FIS directory) and the boot check.  With
+    `keep`, the operation the cut interrupts does its first `keep` bytes: a
+    directory rewrite is then torn, erased with only those bytes back."""
+    cut = f"power-cut {n}" + (f" keep={keep}" if keep else "")
+    with quorsim.Sim(matrix_fixture(faults + cut + "\n", images, emmc), build_dir) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
         progress = (sim.read("/tmp/update.progress") or "").strip()
         sim.flash.reboot()

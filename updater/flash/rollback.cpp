@@ -47,11 +47,6 @@ bool Run(const char* op, const std::vector<std::string>& args, const std::string
     return true;
 }
 
-bool SameBounds(const FISDirEntry& a, const FISDirEntry& b)
-{
-    return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
-}
-
 // Puts the raw copy `source` back on `device`: the erase blocks of the old
 // image of `imageLength` bytes, or with `tail` those beyond it. Only the
 // blocks that differ from the copy are unlocked, erased and programmed, and
@@ -189,6 +184,179 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
     });
 }
 
+namespace {
+
+// The directory as it stands now; empty when it cannot be read.
+std::vector<FISDirEntry> CurrentDirectory()
+{
+    std::vector<FISDirEntry> current;
+    int bytes = 0;
+    const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+    if (entries > 0) {
+        current.resize(static_cast<size_t>(entries));
+        if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
+            current.clear();
+        }
+    }
+    return current;
+}
+
+// A directory that lost an entry of the old one: a rewrite that erased the
+// only copy and then failed, or a power cut during one.
+bool DirectoryTorn(std::span<const FISDirEntry> old, std::span<const FISDirEntry> current)
+{
+    return std::any_of(old.begin(), old.end(), [&](const FISDirEntry& entry) {
+        return quor::flash::FindFisEntry(current, quor::flash::FisName(entry).c_str()) < 0;
+    });
+}
+
+// Puts the whole directory partition back from its raw copy: every old
+// entry at once.
+bool RestoreDirectory(std::span<const FISDirEntry> old)
+{
+    constexpr const char* kOp = "UPDTRollBack";
+    const int idx = quor::flash::FindFisEntry(old, quor::flash::kFisDirectoryName);
+    if (idx < 0) {
+        LOG_NAME_LINE(kOp, "no entry [%s] in the old directory", quor::flash::kFisDirectoryName);
+        return false;
+    }
+    const FISDirEntry& entry = old[static_cast<size_t>(idx)];
+    LOG_NAME(kOp, "the FIS directory lost entries: restoring [%s] from its raw copy", gszDevMtdPartition);
+    return RestoreBlocks(gszDevMtdPartition, BackupPath(quor::flash::FisName(entry)), entry.size, false);
+}
+
+// Every step of the rollback gets the writer's three attempts.
+template <class Step>
+bool Retried(Step&& step)
+{
+    for (int attempt = 0; attempt < quor::flash::kAttempts; ++attempt) {
+        if (step()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// The rollback's steps carried out on the devices, each with three attempts.
+class DeviceRollback : public quor::flash::RollbackSteps {
+public:
+    DeviceRollback(std::span<const FISDirEntry> old, int rows) : old_(old), rows_(static_cast<size_t>(rows)) {}
+
+    // Also finds the old entry, the device and the raw copy; a row without
+    // them is not restored.
+    bool Bounds(size_t i) override
+    {
+        Row& row = rows_[i];
+        const BootImageEntry& plan = gFlashTable[i];
+        const int idx = GetIdxByName(plan.part, old_.data(), static_cast<int>(old_.size()));
+        if (idx < 0) {
+            LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", static_cast<int>(i), plan.part);
+            return false;
+        }
+        row.entry = &old_[static_cast<size_t>(idx)];
+        row.device = SzUPDTGetDeviceByName(plan.part);
+        if (row.device == nullptr) {
+            LOG_NAME_LINE(kOp, "fail to get device path");
+            return false;
+        }
+        row.name = quor::flash::FisName(*row.entry);
+        row.source = BackupPath(row.name);
+        // Never erase what the update left unless there is a copy to put
+        // in its place: a regular file that fits the old partition.
+        struct stat copy {};
+        if (lstat(row.source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
+            copy.st_size > static_cast<off_t>(row.entry->size)) {
+            LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", row.source.c_str(), row.entry->size);
+            return false;
+        }
+        return Attempted(i, [&] {
+            if (QUORMTDModifyPartitionSize(row.device, row.entry->flash_base, row.entry->size) != 0) {
+                LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
+                return false;
+            }
+            return true;
+        });
+    }
+
+    // The old image's blocks: the boot loader reads no further.
+    bool Restore(size_t i) override
+    {
+        const Row& row = rows_[i];
+        return Attempted(i, [&] { return RestoreBlocks(row.device, row.source, row.entry->data_length, false); });
+    }
+
+    // The entry is rewritten only when it changed: each rewrite erases the
+    // directory's block. A rewrite that failed after that erase leaves the
+    // directory torn, and its raw copy puts every old entry back at once.
+    bool Entry(size_t i) override
+    {
+        const Row& row = rows_[i];
+        return Attempted(i, [&] {
+            const std::vector<FISDirEntry> current = CurrentDirectory();
+            if (DirectoryTorn(old_, current)) {
+                return RestoreDirectory(old_);
+            }
+            const int now = quor::flash::FindFisEntry(current, gFlashTable[i].part);
+            if (now >= 0 && quor::flash::EntryHolds(current[static_cast<size_t>(now)], *row.entry)) {
+                return true;
+            }
+            const FISEntryRequest request =
+                EntryRequest(row.name.c_str(), row.entry->flash_base, row.entry->size, row.entry->data_length);
+            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+                LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
+                return false;
+            }
+            return true;
+        });
+    }
+
+    // Beyond the old image nothing is booted, but a later update takes a
+    // block for what it reads: a block that will not take its old bytes
+    // fails the rollback, which then keeps the raw copies.
+    bool Tail(size_t i) override
+    {
+        const Row& row = rows_[i];
+        if (Attempted(i, [&] { return RestoreBlocks(row.device, row.source, row.entry->data_length, true); })) {
+            return true;
+        }
+        LOG_NAME(kOp, "[%s] keeps other data beyond its old image", row.device);
+        return false;
+    }
+
+    void Skip(size_t i) override { LOG_NAME(kOp, "skip recoverying [%s]", gFlashTable[i].part); }
+
+private:
+    static constexpr const char* kOp = "UPDTRollBack";
+
+    struct Row {
+        const FISDirEntry* entry = nullptr;  // in the old directory
+        const char* device = nullptr;
+        std::string name;
+        std::string source;  // the raw copy
+    };
+
+    // Every step gets the writer's three attempts; a row whose step still
+    // fails is named, and the walk goes on with the next.
+    template <class Step>
+    bool Attempted(size_t i, Step&& step)
+    {
+        if (Retried(std::forward<Step>(step))) {
+            return true;
+        }
+        LOG_NAME(kOp, "[%s] is not restored", gFlashTable[i].part);
+        return false;
+    }
+
+    std::span<const FISDirEntry> old_;
+    std::vector<Row> rows_;
+};
+
+}  // namespace
+
 int UPDTRollBack(const FISDirEntry* fis, int count)
 {
     constexpr const char* kOp = "UPDTRollBack";  // __func__ in the lambda below would be "operator()"
@@ -198,77 +366,99 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
     }
     return NoThrow(kOp, [&] {
         const int rows = RowsInUse();
-        // The directory as it stands now; unreadable, every entry is put back.
-        std::vector<FISDirEntry> current;
-        int bytes = 0;
-        const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
-        if (entries > 0) {
-            current.resize(static_cast<size_t>(entries));
-            if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
-                current.clear();
-            }
-        }
-        // The blocks of each partition beyond its old image, restored once
-        // every old entry is back: the old images boot meanwhile.
-        struct Tail {
-            const char* device;
-            std::string source;
-            uint32_t imageLength;
-        };
-        std::vector<Tail> tails;
+        const std::span<const FISDirEntry> old(fis, static_cast<size_t>(count));
+        std::vector<bool> write(static_cast<size_t>(rows));
         for (int i = 0; i < rows; ++i) {
-            const BootImageEntry& row = gFlashTable[i];
-            if (row.fneedupdate != 1) {
-                LOG_NAME(kOp, "skip recoverying [%s]", row.part);
-                continue;
-            }
-            const int idx = GetIdxByName(row.part, fis, count);
-            if (idx < 0) {
-                LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", i, row.part);
-                return -1;
-            }
-            const FISDirEntry& old = fis[idx];
-            const char* device = SzUPDTGetDeviceByName(row.part);
-            if (device == nullptr) {
-                LOG_NAME_LINE(kOp, "fail to get device path");
-                return -1;
-            }
-            const std::string oldName = quor::flash::FisName(old);
-            const std::string source = BackupPath(oldName);
-            // Never erase what the update left unless there is a copy to put
-            // in its place: a regular file that fits the old partition.
-            struct stat copy {};
-            if (lstat(source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
-                copy.st_size > static_cast<off_t>(old.size)) {
-                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), old.size);
-                return -1;
-            }
-            if (QUORMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
-                LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
-                return -1;
-            }
-            // The old image's blocks: the boot loader reads no further.
-            if (!RestoreBlocks(device, source, old.data_length, false)) {
-                return -1;
-            }
-            tails.push_back({device, source, old.data_length});
-            // The entry is rewritten only when it changed: each rewrite
-            // erases the directory's block.
-            const int now = quor::flash::FindFisEntry(current, row.part);
-            if (now >= 0 && SameBounds(current[static_cast<size_t>(now)], old)) {
-                continue;
-            }
-            const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
-            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
-                LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
-                return -1;
-            }
+            write[static_cast<size_t>(i)] = gFlashTable[i].fneedupdate == 1;
         }
-        for (const Tail& tail : tails) {
-            if (!RestoreBlocks(tail.device, tail.source, tail.imageLength, true)) {
-                return -1;
-            }
+        // Entries are put back one by one, which needs a directory that still
+        // holds them; one that lost some gets its raw copy first.
+        bool whole = true;
+        if (std::find(write.begin(), write.end(), true) != write.end() && DirectoryTorn(old, CurrentDirectory()) &&
+            !Retried([&] { return RestoreDirectory(old); })) {
+            whole = false;
         }
-        return 0;
+        DeviceRollback steps(old, rows);
+        return quor::flash::RollbackWalk(write, steps) && whole ? 0 : -1;
     });
+}
+
+namespace {
+
+// Whether the first `length` bytes of `device` equal those of `path`, read
+// a chunk at a time.
+bool SameStart(const char* device, const std::string& path, uint64_t length)
+{
+    constexpr const char* kOp = "UPDTRollBack";
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_RDONLY);
+    const quor::UniqueFd file = OpenLogged(kOp, path.c_str(), O_RDONLY);
+    if (!flash || !file) {
+        return false;
+    }
+    FileSource a(flash.Get()), b(file.Get());
+    for (uint64_t at = 0; at < length; at += quor::flash::kVerifyReadBlock) {
+        const uint64_t want = std::min<uint64_t>(quor::flash::kVerifyReadBlock, length - at);
+        const std::span<const uint8_t> x = a.Read(at, want), y = b.Read(at, want);
+        if (x.size() != want || y.size() != want || std::memcmp(x.data(), y.data(), want) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the row's partition holds the image in `path` of `entry`'s length
+// under `entry`'s bounds, as the boot loader would read it: the bounds are
+// set first, since a failed step may have left others.
+bool Holds(const char* device, const FISDirEntry* now, uint32_t base, uint32_t size, uint32_t length,
+           const std::string& path)
+{
+    return now != nullptr && quor::flash::EntryHolds(*now, base, size, length) &&
+           QUORMTDModifyPartitionSize(device, base, size) == 0 && SameStart(device, path, length);
+}
+
+}  // namespace
+
+namespace {
+std::vector<FlashRowHolds> FlashHolds(const FISDirEntry* fis, int count)
+{
+    std::vector<FlashRowHolds> held;
+    const std::vector<FISDirEntry> current = CurrentDirectory();
+    const int rows = RowsInUse();
+    for (int i = 0; i < rows; ++i) {
+        const BootImageEntry& row = gFlashTable[i];
+        if (row.fneedupdate != 1) {
+            continue;
+        }
+        FlashRowHolds holds{row.part, ImageSet::Neither};
+        const int now = quor::flash::FindFisEntry(current, row.part);
+        const FISDirEntry* entry = now >= 0 ? &current[static_cast<size_t>(now)] : nullptr;
+        const int was = quor::flash::FindFisEntry({fis, static_cast<size_t>(count)}, row.part);
+        const char* device = SzUPDTGetDeviceByName(row.part);
+        if (device != nullptr && was >= 0 &&
+            Holds(device, entry, fis[was].flash_base, fis[was].size, fis[was].data_length,
+                  BackupPath(quor::flash::FisName(fis[was])))) {
+            holds.set = ImageSet::Old;
+        } else if (device != nullptr && row.datalen > 0 &&
+                   Holds(device, entry, row.start, row.size, static_cast<uint32_t>(row.datalen),
+                         std::string(gszPatchDir) + "/" + (row.file ? row.file : ""))) {
+            holds.set = ImageSet::New;
+        }
+        held.push_back(holds);
+    }
+    return held;
+}
+}  // namespace
+
+std::vector<FlashRowHolds> UPDTFlashHolds(const FISDirEntry* fis, int count)
+{
+    std::vector<FlashRowHolds> held;
+    if (fis == nullptr || count <= 0) {
+        return held;
+    }
+    try {
+        return FlashHolds(fis, count);
+    } catch (const std::exception& e) {
+        LOG_NAME_LINE("UPDTRollBack", "%s", e.what());
+        return held;
+    }
 }
