@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Peak resident memory of the updater process itself (its children, cp, xz,
 cksum and the like, excluded) over a whole update on the simulated appliance,
-and the run's time split by stage (the progress letters A, P, C, R).
+and the run's time split by stage (the progress letters A, P, C, R), for
+three appliances: the default one, its kernel grown to 2.6 MB (the partition
+holds 2.5 MiB), and a 32 MiB chip whose kernel partition of 16 MiB takes an
+image that nearly fills it. The peak must not grow with the images.
 
-The updater is built without sanitizers (build-release/), as it ships. Its
-VmHWM is read from /proc while it runs; it only grows, so the last reading
-before the process ends is its peak. Run as root:
+The updater is built without sanitizers (build-release/), as it ships;
+--build takes an existing build instead. Its VmHWM is read from /proc while
+it runs; it only grows, so the last reading before the process ends is its
+peak. Run as root:
 
-    bench/update_run_memory.py [--runs N] [--emmc]
+    bench/update_run_memory.py [--runs N] [--emmc] [--case NAME] [--build DIR]
 """
 
 from __future__ import annotations
@@ -22,7 +26,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "sim"))
 import quorsim  # noqa: E402
-from appliance import PATCH_DIR, appliance  # noqa: E402
+from appliance import BIG_KERNEL_FLASH_DESCRIPTION, NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
 
 TARGET_KIB = 4096
 
@@ -66,8 +70,31 @@ def release_build() -> Path:
     return build
 
 
-def one_run(build: Path, emmc: bool) -> dict:
-    with quorsim.Sim(appliance(emmc=emmc), build) as sim:
+def kernel(size: int) -> bytes:
+    line = b"kernel 6.2-7400\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+# name: the appliance's arguments besides emmc.
+CASES = {
+    "default": {},
+    "kernel-2.6MB": {"images": {**NEW_IMAGES, "zImage": kernel(2_600_000)}},
+    "partition-16MiB": {"images": {**NEW_IMAGES, "zImage": kernel(16 * 1024 * 1024 - 1000)},
+                        "flash_description": BIG_KERNEL_FLASH_DESCRIPTION,
+                        "volume": {"size": "160M"}},
+}
+
+
+def fixture(case: str, emmc: bool) -> dict:
+    args = dict(CASES[case])
+    images = args.pop("images", None)
+    if images is not None and not emmc:
+        images = {name: data for name, data in images.items() if name != "vendor"}
+    return appliance(emmc=emmc, images=images, **args)
+
+
+def one_run(build: Path, case: str, emmc: bool) -> dict:
+    with quorsim.Sim(fixture(case, emmc), build) as sim:
         result = sim.run(["/usr/bin/python3", "-c", WATCHER, PATCH_DIR + "/updater"])
         if result.status != 0:
             raise SystemExit(f"watcher failed: {result.stderr}")
@@ -87,17 +114,23 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--emmc", action="store_true", help="an eMMC model (boot partition too)")
+    parser.add_argument("--case", choices=sorted(CASES), action="append", help="only this appliance (repeatable)")
+    parser.add_argument("--build", help="an existing build without sanitizers instead of build-release/")
     args = parser.parse_args()
-    build = release_build()
-    reports = [one_run(build, args.emmc) for _ in range(args.runs)]
-    peak = max(r["peak_kib"] for r in reports)
-    print(f"updater peak resident memory: {peak} KiB (target at most {TARGET_KIB} KiB) over {args.runs} runs")
-    print(f"whole run: median {statistics.median(r['total'] for r in reports):.2f} s")
-    splits = [stage_times(r) for r in reports]
-    for letter in sorted({letter for split in splits for letter in split}, key="APCRS".index):
-        values = [split[letter] for split in splits if letter in split]
-        print(f"  stage {letter}: median {statistics.median(values):.3f} s")
-    return 0 if peak <= TARGET_KIB else 1
+    build = Path(args.build).resolve() if args.build else release_build()
+    worst = 0
+    for case in args.case or list(CASES):
+        reports = [one_run(build, case, args.emmc) for _ in range(args.runs)]
+        peak = max(r["peak_kib"] for r in reports)
+        worst = max(worst, peak)
+        print(f"{case}: updater peak resident memory: {peak} KiB (target at most {TARGET_KIB} KiB) "
+              f"over {args.runs} runs")
+        print(f"  whole run: median {statistics.median(r['total'] for r in reports):.2f} s")
+        splits = [stage_times(r) for r in reports]
+        for letter in sorted({letter for split in splits for letter in split}, key="APCRS".index):
+            values = [split[letter] for split in splits if letter in split]
+            print(f"    stage {letter}: median {statistics.median(values):.3f} s")
+    return 0 if worst <= TARGET_KIB else 1
 
 
 if __name__ == "__main__":

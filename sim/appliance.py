@@ -8,6 +8,7 @@ the checksum program.
     appliance()                      # the default: a RAID model without eMMC
     appliance(emmc=True)             # boots from eMMC as well
     appliance(qemu_chip=True)        # the same partitions on QEMU's flash chip
+    appliance(flash_description=BIG_KERNEL_FLASH_DESCRIPTION)   # other partitions
     appliance(patch_version={"buildnumber": "7000"})   # a downgrade
 
 Run as a program it prints the fixture as JSON, which quor-sim takes:
@@ -63,6 +64,17 @@ part mtd5 name="FIS directory" offset=8128K size=64K
 fis-directory entries
 """
 
+# A 32 MiB chip whose kernel partition has 16 MiB.
+BIG_KERNEL_FLASH_DESCRIPTION = """chip size=32M erasesize=64K
+part mtd0 name=RedBoot offset=0 size=256K image=RedBoot.img
+part mtd1 name=zImage offset=256K size=16M image=zImage.img
+part mtd2 name=rd.gz offset=16640K size=15936K image=rd.gz.img
+part mtd3 name=vendor offset=32576K size=64K{vendor}
+part mtd4 name="RedBoot config" offset=32640K size=64K
+part mtd5 name="FIS directory" offset=32704K size=64K
+fis-directory entries
+"""
+
 # The same partitions on the chip QEMU's virt machine gives its guest (64 MiB,
 # 256 KiB blocks): each rounded up to whole blocks, the FIS directory in the
 # last block, where the kernel's RedBoot parser looks for it.
@@ -102,7 +114,8 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
               patch_version: dict | None = None, patch_unique: str = MODEL,
               images: dict | None = None, flash_faults: str | None = None,
               volume: dict | None = None, extra_patch_files: dict | None = None,
-              boot_partition: dict | None = None, qemu_chip: bool = False) -> dict:
+              boot_partition: dict | None = None, qemu_chip: bool = False,
+              flash_description: str | None = None) -> dict:
     """The fixture of a whole appliance; every argument changes one part of it."""
     system = {**SYSTEM_VERSION, **(system_version or {})}
     patch = {"unique": patch_unique, **PATCH_VERSION, **(patch_version or {})}
@@ -113,7 +126,9 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
         new_images.pop("vendor")  # a flash-only model's patch leaves vendor alone
 
     flash_images = {f"{name}.img": data.decode() for name, data in OLD_IMAGES.items()}
-    description = (QEMU_FLASH_DESCRIPTION if qemu_chip else FLASH_DESCRIPTION).format(vendor=" image=vendor.img" if emmc else "")
+    if flash_description is None:
+        flash_description = QEMU_FLASH_DESCRIPTION if qemu_chip else FLASH_DESCRIPTION
+    description = flash_description.format(vendor=" image=vendor.img" if emmc else "")
     flash = {"description": description, "images": flash_images}
     if flash_faults:
         flash["faults"] = flash_faults

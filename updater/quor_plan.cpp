@@ -18,6 +18,7 @@
 #include "flash/flash_dump.h"
 #include "flash/flash_time.h"
 #include "flash/plan_compute.h"
+#include "flash/program.h"
 #include "flash/writer.h"
 #include "image_tables.h"
 #include "quor/read_all.h"
@@ -68,9 +69,10 @@ bool BootLoaderDiffers(const PlanImage& image, const std::vector<uint8_t>& bytes
     if (!image.regular) {
         return true;
     }
-    const uint8_t* part = dump.bytes.data() + window->offset;
-    return bytes.size() > window->size || !std::equal(bytes.begin(), bytes.end(), part) ||
-           !std::all_of(part + bytes.size(), part + window->size, [](uint8_t b) { return b == 0xFF; });
+    quor::flash::SpanSource in(bytes);
+    quor::flash::SpanSource part(std::span<const uint8_t>(dump.bytes).subspan(window->offset, window->size));
+    return !quor::flash::PartitionHoldsImage(in, bytes.size(), part, static_cast<uint32_t>(window->size),
+                                             dump.eraseSize);
 }
 
 // What the update does to a row: writes it in place, moves it (new bounds,

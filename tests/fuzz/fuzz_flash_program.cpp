@@ -11,6 +11,7 @@
 // raw copies, which must leave both partitions as they were.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,21 @@ namespace {
 
 using quor::flash::FlashRequest;
 using quor::flash::RequestKind;
+using quor::flash::SpanSource;
+
+bool Holds(const std::vector<uint8_t>& image, std::span<const uint8_t> chip, uint32_t partition, uint32_t eraseSize)
+{
+    SpanSource in(image), now(chip);
+    uint64_t reads = 0;
+    return quor::flash::PartitionHolds(in, now, partition, eraseSize, reads);
+}
+
+std::vector<FlashRequest> Restore(const std::vector<uint8_t>& copy, const std::vector<uint8_t>& chip,
+                                  uint32_t partition, uint32_t eraseSize, uint64_t from, uint64_t to)
+{
+    SpanSource in(copy), now(chip);
+    return quor::flash::RestoreProgram(in, now, partition, eraseSize, from, to);
+}
 
 // Carries out `requests` on `chip`; programs come from `source`.
 void Carry(std::vector<uint8_t>& chip, const std::vector<FlashRequest>& requests, const std::vector<uint8_t>& source,
@@ -89,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     }
 
     std::vector<uint8_t> chip = have;
-    const auto write = quor::flash::PartitionWriteProgram(image, have, partition, eraseSize, steps);
+    SpanSource imageSource(image), haveSource(have);
+    const auto write =
+        quor::flash::PartitionWriteProgram(imageSource, image.size(), haveSource, partition, eraseSize, steps);
     for (const FlashRequest& r : write.requests) {
         if (r.kind == RequestKind::Erase) {
             FUZZ_CHECK(std::any_of(steps.begin(), steps.end(), [&](const auto& s) {
@@ -100,20 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     Carry(chip, write.requests, image, eraseSize);
     const uint64_t imageEnd = (imageSize + eraseSize - 1) / eraseSize * eraseSize;
     for (uint64_t at = 0; at < imageEnd; at += eraseSize) {
-        FUZZ_CHECK(quor::flash::BlockHolds(image, chip, at, eraseSize));
+        SpanSource in(image), now(chip);
+        FUZZ_CHECK(quor::flash::BlockHolds(in.Read(at, eraseSize), now.Read(at, eraseSize), eraseSize));
     }
     FUZZ_CHECK(std::equal(chip.begin() + static_cast<ptrdiff_t>(imageEnd), chip.end(),
                           have.begin() + static_cast<ptrdiff_t>(imageEnd)));
 
-    Carry(chip, quor::flash::TailProgram(imageSize, chip, partition, eraseSize), image, eraseSize);
-    uint64_t reads = 0;
-    FUZZ_CHECK(quor::flash::PartitionHolds(image, chip, partition, eraseSize, reads));
+    SpanSource written(chip);
+    Carry(chip, quor::flash::TailProgram(imageSize, written, partition, eraseSize), image, eraseSize);
+    FUZZ_CHECK(Holds(image, chip, partition, eraseSize));
 
     // Back to what the partition held before: the blocks of an old image,
     // then the rest.
-    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, 0, oldEnd), have, eraseSize);
+    Carry(chip, Restore(have, chip, partition, eraseSize, 0, oldEnd), have, eraseSize);
     FUZZ_CHECK(std::equal(chip.begin(), chip.begin() + static_cast<ptrdiff_t>(oldEnd), have.begin()));
-    Carry(chip, quor::flash::RestoreProgram(have, chip, partition, eraseSize, oldEnd, partition), have, eraseSize);
+    Carry(chip, Restore(have, chip, partition, eraseSize, oldEnd, partition), have, eraseSize);
     FUZZ_CHECK(chip == have);
 
     // The whole update: `image` into the first partition, its bytes in
@@ -176,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         }
     }
     for (size_t i = 0; i < 2; ++i) {
-        FUZZ_CHECK(quor::flash::PartitionHolds(rows[i].image, std::span<const uint8_t>(both).subspan(rows[i].base),
-                                               partition, eraseSize, reads));
+        FUZZ_CHECK(Holds(i == 0 ? image : second, std::span<const uint8_t>(both).subspan(rows[i].base), partition,
+                         eraseSize));
     }
 
     // And back: the rollback from raw copies of both partitions as they were

@@ -145,9 +145,6 @@ def test_whole_run_on_the_default_chip(make_sim, driver):
 ], ids=["identical", "identical once padded", "last byte differs", "first byte differs"])
 def test_boot_loader_is_written_only_when_it_differs(make_sim, driver, redboot, written):
     sim = make_sim(fixture({"RedBoot.msys": redboot}))
-    # Whatever is planted at the scratch path is replaced, never written through.
-    sim.write("/etc/victim", "keep")
-    os.symlink("/etc/victim", sim.host_path("/tmp/imgbuff.tmp"))
     old_chip = chip(sim)
     lines = run(sim, driver, "plan", "rows", "patch")
     assert results(lines)["patch"] == 0
@@ -158,7 +155,7 @@ def test_boot_loader_is_written_only_when_it_differs(make_sim, driver, redboot, 
     else:
         assert chip(sim)[:128 * K] == old_chip[:128 * K]
     assert ("Skipping RedBoot.msys due to the checksum matches" in sim.syslog()) != written
-    assert sim.read("/etc/victim") == "keep"
+    # Compared block by block with mtd0: no scratch copy in /tmp.
     assert not sim.exists("/tmp/imgbuff.tmp")
 
 

@@ -376,6 +376,30 @@ def test_flash_write_failing_on_every_attempt_rolls_back(make_sim, tmp_path):
     assert staged_names(sim) == []
 
 
+# The raw copies are taken by /bin/dd: in its place, a dd that first changes
+# one byte of the kernel image in place (same size), once.
+CHANGING_DD = f"""#!/bin/sh
+if [ ! -e /tmp/changed ]; then
+    : > /tmp/changed
+    printf X | /tmp/dd.real of={PATCH_DIR}/zImage bs=1 seek=100 conv=notrunc 2>/dev/null
+fi
+exec /tmp/dd.real "$@"
+"""
+
+
+def test_image_changed_in_place_during_the_backup_is_not_written(make_sim, tmp_path):
+    sim = make_sim(appliance())
+    sim.write("/tmp/dd-wrap", CHANGING_DD)
+    os.chmod(sim.host_path("/tmp/dd-wrap"), 0o755)
+    result = sim.run(["/bin/sh", "-c", f"/bin/cp /bin/dd /tmp/dd.real && /bin/mount --bind /tmp/dd-wrap /bin/dd && "
+                      f"{UPDATER}"])
+    assert sim.exists("/tmp/changed")
+    assert result.status == 20, sim.syslog()
+    assert progress(sim) == ("P", -20)
+    assert logged(sim, f"[{PATCH_DIR}/zImage] changed since the plan")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
 def test_corrupt_payload_after_flashing_rolls_the_flash_back(make_sim, tmp_path):
     sim = make_sim(appliance(extra_patch_files={"hda1.tgz": "not xz at all\n"}))
     result = run_update(sim, "-x")

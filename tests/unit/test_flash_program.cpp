@@ -14,6 +14,7 @@ namespace {
 
 using quor::flash::FlashRequest;
 using quor::flash::RequestKind;
+using quor::flash::SpanSource;
 
 constexpr uint32_t kBlock = 4096;
 
@@ -38,6 +39,47 @@ FlashRequest Erase(uint64_t offset, uint64_t length)
     return {RequestKind::Erase, offset, length};
 }
 
+// The program's functions on bytes in memory, as the time model calls them.
+quor::flash::PartitionWrite WriteProgram(const std::vector<uint8_t>& image, const std::vector<uint8_t>& have,
+                                         uint32_t size, uint32_t block,
+                                         std::span<const std::pair<uint32_t, uint32_t>> steps)
+{
+    SpanSource in(image), now(have);
+    return quor::flash::PartitionWriteProgram(in, image.size(), now, size, block, steps);
+}
+
+std::vector<FlashRequest> Tail(uint64_t imageSize, const std::vector<uint8_t>& have, uint32_t size)
+{
+    SpanSource now(have);
+    return quor::flash::TailProgram(imageSize, now, size, kBlock);
+}
+
+std::vector<FlashRequest> Restore(const std::vector<uint8_t>& copy, const std::vector<uint8_t>& have, uint32_t size,
+                                  uint64_t from, uint64_t to)
+{
+    SpanSource in(copy), now(have);
+    return quor::flash::RestoreProgram(in, now, size, kBlock, from, to);
+}
+
+bool Holds(const std::vector<uint8_t>& image, const std::vector<uint8_t>& have, uint32_t size, uint64_t& reads)
+{
+    SpanSource in(image), now(have);
+    return quor::flash::PartitionHolds(in, now, size, kBlock, reads);
+}
+
+// Bytes in memory, served as a file or a device would serve them, with
+// every read recorded.
+struct RecordingSource : quor::flash::ByteSource {
+    explicit RecordingSource(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
+    std::span<const uint8_t> Read(uint64_t offset, uint64_t length) override
+    {
+        reads.emplace_back(offset, length);
+        return SpanSource(bytes).Read(offset, length);
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+};
+
 TEST(FlashProgram, WriteErasesEveryBlockItProgramsAndSkipsThoseThatHold)
 {
     // Eight blocks; the image covers two and a half. Block 0 already holds
@@ -47,7 +89,7 @@ TEST(FlashProgram, WriteErasesEveryBlockItProgramsAndSkipsThoseThatHold)
     std::fill_n(have.begin(), kBlock, 0x5A);
     std::fill_n(have.begin() + kBlock, kBlock, 0x11);
     const std::pair<uint32_t, uint32_t> steps[] = {{0, 8 * kBlock}};
-    const auto write = quor::flash::PartitionWriteProgram(image, have, 8 * kBlock, kBlock, steps);
+    const auto write = WriteProgram(image, have, 8 * kBlock, kBlock, steps);
 
     EXPECT_EQ(write.program, (std::vector<bool>{false, true, true, false, false, false, false, false}));
     // The block that reads as erased is erased too; nothing past the image.
@@ -72,6 +114,24 @@ TEST(FlashProgram, WriteErasesEveryBlockItProgramsAndSkipsThoseThatHold)
                                                RequestKind::Verify}));
 }
 
+// The writer streams: each rule reads a block at a time, and a write reads
+// the whole image once, in order from its start (what its digest is taken
+// over), however the erase steps fall.
+TEST(FlashProgram, RulesReadABlockAtATimeAndTheWholeImageInOrder)
+{
+    using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
+    RecordingSource image(Fill(2 * kBlock + 100, 0x5A)), have(Fill(8 * kBlock, 0x11));
+    const std::pair<uint32_t, uint32_t> steps[] = {{0, 2 * kBlock}, {2 * kBlock, kBlock}, {3 * kBlock, 5 * kBlock}};
+    quor::flash::PartitionWriteProgram(image, image.bytes.size(), have, 8 * kBlock, kBlock, steps);
+    EXPECT_EQ(image.reads, (Reads{{0, kBlock}, {kBlock, kBlock}, {2 * kBlock, 100}}));
+    EXPECT_EQ(have.reads, (Reads{{0, kBlock}, {kBlock, kBlock}, {2 * kBlock, kBlock}}));
+
+    RecordingSource copy(Fill(3 * kBlock, 0x33)), now(Fill(5 * kBlock, 0xFF));
+    quor::flash::RestoreProgram(copy, now, 5 * kBlock, kBlock, kBlock, 5 * kBlock);
+    EXPECT_EQ(copy.reads, (Reads{{kBlock, kBlock}, {2 * kBlock, kBlock}, {3 * kBlock, kBlock}, {4 * kBlock, kBlock}}));
+    EXPECT_EQ(now.reads, copy.reads);
+}
+
 TEST(FlashProgram, WriteCutsPiecesAtChunksAndBlocksAndRunsAtSteps)
 {
     // 64 KiB blocks, a 40 KiB image in one block: write chunks of 16 KiB.
@@ -79,7 +139,7 @@ TEST(FlashProgram, WriteCutsPiecesAtChunksAndBlocksAndRunsAtSteps)
     const std::vector<uint8_t> image = Fill(40 * 1024, 1);
     const std::vector<uint8_t> have = Fill(4 * big, 0);
     const std::pair<uint32_t, uint32_t> one[] = {{0, 4 * big}};
-    auto pieces = Of(quor::flash::PartitionWriteProgram(image, have, 4 * big, big, one).requests, RequestKind::Program);
+    auto pieces = Of(WriteProgram(image, have, 4 * big, big, one).requests, RequestKind::Program);
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[2], (FlashRequest{RequestKind::Program, 32 * 1024, 8 * 1024}));
 
@@ -96,14 +156,41 @@ TEST(FlashProgram, PartitionHoldsReadsUpToTheFirstBlockThatDiffers)
     std::vector<uint8_t> have = Fill(4 * kBlock, 0xFF);
     std::fill_n(have.begin(), kBlock + 10, 7);
     uint64_t reads = 0;
-    EXPECT_TRUE(quor::flash::PartitionHolds(image, have, 4 * kBlock, kBlock, reads));
+    EXPECT_TRUE(Holds(image, have, 4 * kBlock, reads));
     EXPECT_EQ(reads, 4u);
     have[kBlock + 20] = 0;  // a stray byte in the padding
-    EXPECT_FALSE(quor::flash::PartitionHolds(image, have, 4 * kBlock, kBlock, reads));
+    EXPECT_FALSE(Holds(image, have, 4 * kBlock, reads));
     EXPECT_EQ(reads, 2u);
     // What could not be read never passes for holding its bytes.
     have.resize(kBlock);
-    EXPECT_FALSE(quor::flash::BlockHolds(image, have, 0, 2 * kBlock));
+    EXPECT_FALSE(quor::flash::BlockHolds(image, have, 2 * kBlock));
+}
+
+TEST(FlashProgram, FirstDifferenceFindsTheImageByteOrThePaddingByte)
+{
+    const std::vector<uint8_t> want = Fill(10, 7);
+    struct Case {
+        const char* what;
+        size_t at;       // the byte changed in `have`, or SIZE_MAX
+        size_t length;   // of `have`
+        uint64_t found;  // where the range first differs
+    };
+    const Case cases[] = {
+        {"holds", SIZE_MAX, 16, 16},
+        {"an image byte", 3, 16, 3},
+        {"a padding byte", 12, 16, 12},
+        {"read short", SIZE_MAX, 11, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> have = want;
+        have.resize(16, 0xFF);
+        if (c.at != SIZE_MAX) {
+            have[c.at] ^= 1;
+        }
+        have.resize(c.length);
+        EXPECT_EQ(quor::flash::FirstDifference(want, have, 16), c.found);
+    }
 }
 
 TEST(FlashProgram, TailErasesOnlyBlocksThatAreNotErasedAndReadsThemAgain)
@@ -112,12 +199,12 @@ TEST(FlashProgram, TailErasesOnlyBlocksThatAreNotErasedAndReadsThemAgain)
     std::vector<uint8_t> have = Fill(6 * kBlock, 0xFF);
     have[2 * kBlock + 5] = 0;
     have[4 * kBlock] = 0;
-    const auto tail = quor::flash::TailProgram(kBlock + 1, have, 6 * kBlock, kBlock);
+    const auto tail = Tail(kBlock + 1, have, 6 * kBlock);
     EXPECT_EQ(Of(tail, RequestKind::Erase), (std::vector<FlashRequest>{Erase(2 * kBlock, kBlock), Erase(4 * kBlock, kBlock)}));
     EXPECT_EQ(Of(tail, RequestKind::Read).size(), 8u);  // four blocks, twice
 
     const std::vector<uint8_t> clean = Fill(6 * kBlock, 0xFF);
-    const auto none = quor::flash::TailProgram(kBlock + 1, clean, 6 * kBlock, kBlock);
+    const auto none = Tail(kBlock + 1, clean, 6 * kBlock);
     EXPECT_TRUE(Of(none, RequestKind::Erase).empty());
     EXPECT_EQ(none.size(), 4u);
 }
@@ -131,7 +218,7 @@ TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
     std::vector<uint8_t> have = copy;
     have[kBlock] = 0;
     have[2 * kBlock + 1] = 0;
-    const auto restore = quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 0, 5 * kBlock);
+    const auto restore = Restore(copy, have, 5 * kBlock, 0, 5 * kBlock);
     EXPECT_EQ(Of(restore, RequestKind::Read).size(), 5u);
     EXPECT_EQ(Of(restore, RequestKind::Erase), (std::vector<FlashRequest>{Erase(kBlock, 2 * kBlock)}));
     // Block 2 of the copy is all 0xFF: its erase restores it.
@@ -139,11 +226,11 @@ TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
     EXPECT_EQ(Of(restore, RequestKind::Verify).size(), 2u);
 
     // A partition the update never reached is only read.
-    EXPECT_EQ(quor::flash::RestoreProgram(copy, copy, 5 * kBlock, kBlock, 0, 5 * kBlock).size(), 5u);
+    EXPECT_EQ(Restore(copy, copy, 5 * kBlock, 0, 5 * kBlock).size(), 5u);
     // The old image's blocks alone, then the rest: each pass only its own.
-    EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 0, 2 * kBlock), RequestKind::Erase),
+    EXPECT_EQ(Of(Restore(copy, have, 5 * kBlock, 0, 2 * kBlock), RequestKind::Erase),
               (std::vector<FlashRequest>{Erase(kBlock, kBlock)}));
-    EXPECT_EQ(Of(quor::flash::RestoreProgram(copy, have, 5 * kBlock, kBlock, 2 * kBlock, 5 * kBlock), RequestKind::Erase),
+    EXPECT_EQ(Of(Restore(copy, have, 5 * kBlock, 2 * kBlock, 5 * kBlock), RequestKind::Erase),
               (std::vector<FlashRequest>{Erase(2 * kBlock, kBlock)}));
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -217,6 +218,38 @@ int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t le
     }
     return Erase(device, szDevice, start, length);
 }
+
+namespace quor::mtd {
+
+EraseSession::EraseSession(const char* szDevice) : device_(szDevice)
+{
+    if (szDevice == nullptr) {
+        return;
+    }
+    UniqueFd device = OpenDevice(szDevice, O_RDWR);
+    if (OpenWithSize(device, szDevice, "QUORMTDErasePartitionRange", size_)) {
+        fd_ = std::move(device);
+    }
+}
+
+int EraseSession::Erase(uint32_t start, uint32_t length)
+{
+    constexpr const char* kOp = "QUORMTDErasePartitionRange";
+    if (device_ == nullptr || length == 0) {
+        syslog(LOG_ERR, "%s(%d): parameter error", kOp, __LINE__);
+        return -1;
+    }
+    if (!fd_) {
+        return -1;  // the open was logged
+    }
+    if (length > size_ || start >= size_ || uint64_t{start} + length > size_) {
+        syslog(LOG_ERR, "%s(%d): parameter error", kOp, __LINE__);
+        return -1;
+    }
+    return ::Erase(fd_, device_, start, length);
+}
+
+}  // namespace quor::mtd
 
 int QUORMTDILock(const char* szDevice, int lock)
 {

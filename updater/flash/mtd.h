@@ -1,11 +1,13 @@
 // The MTD device layer: the only code that talks to the flash's character
 // devices. Each operation opens the device, issues one or two requests,
 // closes it and returns 0 (or a count) or -1 after one line in the system
-// log. Also the records of those requests and of the RedBoot FIS directory,
+// log; a series of erases may share one open (EraseSession). Also the records of those requests and of the RedBoot FIS directory,
 // in the layouts the kernel and the boot loader use (native byte order).
 #pragma once
 
 #include <cstdint>
+
+#include "quor/unique_fd.h"
 
 namespace quor::mtd {
 inline constexpr char kDevMtdPrefix[] = "/dev/mtd";
@@ -100,6 +102,24 @@ int QUORMTDErasePartition(const char* szDevice);
 // Erases [start, start + length) of the partition; the range must lie inside
 // it (alignment is left to the kernel).
 int QUORMTDErasePartitionRange(const char* szDevice, uint32_t start, uint32_t length);
+
+namespace quor::mtd {
+// QUORMTDErasePartitionRange for several ranges of one partition, the
+// device opened and its size asked once: every request is a round trip to
+// the driver.
+class EraseSession {
+public:
+    explicit EraseSession(const char* szDevice);
+    EraseSession(const EraseSession&) = delete;
+    EraseSession& operator=(const EraseSession&) = delete;
+    int Erase(uint32_t start, uint32_t length);
+
+private:
+    const char* device_;
+    quor::UniqueFd fd_;
+    uint32_t size_ = 0;
+};
+}  // namespace quor::mtd
 
 // Locks the whole partition when `lock` is 1, unlocks it for any other value.
 int QUORMTDILock(const char* szDevice, int lock);

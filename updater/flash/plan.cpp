@@ -15,6 +15,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "flash/image_digest.h"
+#include "flash/program.h"
+#include "flash/writer_io.h"
 #include "quor/log.h"
 #include "quor/process.h"
 #include "quor/unique_fd.h"
@@ -24,95 +27,38 @@ constexpr char kLogUnit[] = "updater";
 
 // --- The boot-loader comparison ---------------------------------------------
 
-// Removes the scratch file when it goes out of scope.
-struct ScratchGuard {
-    ~ScratchGuard() { unlink(quor::flash::kScratchImage); }
-};
-
-// A fresh scratch file of our own (an old one, or a link planted in its
-// place, is removed first), then the image copied into it. Returns the copy's
-// status (0 for success) and the file's identity in `made`.
-int CopyToScratch(const char* file, struct stat& made)
-{
-    using quor::flash::kScratchImage;
-    if (unlink(kScratchImage) != 0 && errno != ENOENT) {
-        return QLIBC_EXEC_NOT_STARTED;
-    }
-    quor::UniqueFd fd(open(kScratchImage, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd || fstat(fd.Get(), &made) != 0) {
-        return QLIBC_EXEC_NOT_STARTED;
-    }
-    fd.Reset();
-    const char* const argv[] = {quor::flash::kCopyTool, file, kScratchImage, nullptr};
-    return QLIBCExecRedirect(argv, nullptr, 0);
-}
-
-// Appends 0xFF to the scratch file `made` until it holds `length` bytes.
-bool PadScratch(const struct stat& made, uint64_t length)
-{
-    quor::UniqueFd fd(open(quor::flash::kScratchImage, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    struct stat now {};
-    if (!fd || fstat(fd.Get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != made.st_dev ||
-        now.st_ino != made.st_ino) {
-        return false;
-    }
-    char fill[4096];
-    memset(fill, 0xFF, sizeof fill);
-    for (uint64_t have = static_cast<uint64_t>(now.st_size); have < length;) {
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(sizeof fill, length - have));
-        const ssize_t wrote = write(fd.Get(), fill, piece);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        have += static_cast<uint64_t>(wrote);
-    }
-    return close(fd.Release()) == 0;
-}
-
-// True when the boot loader must be written: the image differs from what
-// mtd0 holds once padded with 0xFF to the partition's length. Whatever keeps
-// us from knowing leaves the boot loader alone, except a failed copy.
+// True when the boot loader must be written: mtd0 does not hold the image
+// followed by 0xFF to the partition's end, compared a block at a time with
+// the rule the writer uses. Whatever keeps us from reading mtd0 leaves the
+// boot loader alone; an image that cannot be read is written (and then
+// refused before the first erase).
 bool BootLoaderDiffers(const char* file)
 {
-    using quor::flash::kChecksumFieldSize;
-    using quor::flash::kScratchImage;
     auto keep = [file] {
-        unlink(kScratchImage);
         syslog(LOG_ERR, "Skipping %s due to the checksum matches", file);
         return false;
     };
-    char partSum[kChecksumFieldSize] = {};
-    char partSize[kChecksumFieldSize] = {};
-    if (UPDTGetChecksum(quor::mtd::kDevMtd0, partSum, partSize) != 0) {
+    MTDInfo info{};
+    const quor::UniqueFd device(open(quor::mtd::kDevMtd0, O_RDONLY | O_CLOEXEC));
+    if (!device || QUORMTDGetDeviceInfo(quor::mtd::kDevMtd0, &info, sizeof info) != 0 || info.erasesize == 0) {
         return keep();
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long length = strtoull(partSize, &end, 10);
-    if (errno != 0 || end == partSize || *end != '\0') {
-        return keep();
-    }
-    struct stat made {};
-    const int status = CopyToScratch(file, made);
-    if (status != 0) {
-        QLOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file, status);
-        unlink(kScratchImage);
+    // Not held up by a FIFO: only a regular file is compared.
+    const quor::UniqueFd image(open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!image || fstat(image.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        QLOG("fail to read Image (%s)", file);
         return true;
     }
-    ScratchGuard scratch;
-    if (!PadScratch(made, length)) {
-        QLOG("fail to open %s", kScratchImage);
-        return keep();
+    quor::flash::io::FileSource in(image.Get());
+    quor::flash::io::FileSource have(device.Get());
+    const bool holds = quor::flash::PartitionHoldsImage(in, static_cast<uint64_t>(st.st_size), have, info.size,
+                                                        info.erasesize);
+    if (in.Failed()) {
+        QLOG("fail to read Image (%s)", file);
+        return true;
     }
-    char sum[kChecksumFieldSize] = {};
-    char size[kChecksumFieldSize] = {};
-    if (UPDTGetChecksum(kScratchImage, sum, size) != 0 || strcmp(sum, partSum) == 0) {
-        return keep();
-    }
-    return true;
+    return holds ? keep() : true;
 }
 
 }  // namespace
@@ -258,6 +204,15 @@ int UPDTInitPatchInfo(const FISDirEntry* fis, int count)
                row.part, row.file ? row.file : "(null)", row.start, static_cast<int>(row.size),
                static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), static_cast<int>(planned.blocks),
                row.balance, row.fneedupdate);
+    }
+    // What the writer writes and verifies must be these bytes, whatever
+    // happens to the files until then.
+    std::fill(std::begin(gImageDigest), std::end(gImageDigest), ImageDigest{});
+    for (size_t i = 0; i < plan.rows.size() && i < std::size(gImageDigest); ++i) {
+        const BootImageEntry& row = gFlashTable[i];
+        if (row.fneedupdate == 1 && row.file != nullptr && !DigestFile(row.file, gImageDigest[i])) {
+            QLOG_OP("fail to read [%s]: it is read again before the write", row.file);
+        }
     }
     switch (plan.verdict) {
     case PlanVerdict::UnknownPartition:

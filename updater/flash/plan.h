@@ -15,9 +15,6 @@
 
 namespace quor::flash {
 inline constexpr char kChecksumTool[] = "/usr/bin/cksum";
-inline constexpr char kCopyTool[] = "/bin/cp";
-// Scratch copy of the boot loader, padded for the comparison with mtd0.
-inline constexpr char kScratchImage[] = "/tmp/imgbuff.tmp";
 // UPDTGetChecksum's two output fields.
 inline constexpr int kChecksumFieldSize = 16;
 }  // namespace quor::flash

@@ -1,24 +1,16 @@
 #include "flash/program.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "flash/writer.h"
 
 namespace quor::flash {
 namespace {
 
-uint64_t RoundUp(uint64_t value, uint32_t unit)
+bool AllErased(std::span<const uint8_t> bytes)
 {
-    return (value + unit - 1) / unit * unit;
-}
-
-bool AllErased(std::span<const uint8_t> have, uint64_t offset, uint32_t length)
-{
-    if (offset + length > have.size()) {
-        return false;
-    }
-    return std::all_of(have.begin() + static_cast<ptrdiff_t>(offset),
-                       have.begin() + static_cast<ptrdiff_t>(offset + length), [](uint8_t b) { return b == 0xFF; });
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 // Runs of marked blocks, without regard to steps.
@@ -30,21 +22,44 @@ std::vector<FlashRequest> Runs(const std::vector<bool>& blocks, uint32_t eraseSi
 
 }  // namespace
 
-bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t offset, uint32_t length)
+uint64_t RoundUp(uint64_t value, uint32_t unit)
 {
-    if (offset + length > have.size()) {
-        return false;
-    }
-    for (uint64_t i = offset; i < offset + length; ++i) {
-        if (have[i] != (i < want.size() ? want[i] : 0xFF)) {
-            return false;
-        }
-    }
-    return true;
+    return (value + unit - 1) / unit * unit;
 }
 
-bool PartitionHolds(std::span<const uint8_t> image, std::span<const uint8_t> have, uint32_t size,
-                    uint32_t eraseSize, uint64_t& blocksRead)
+uint64_t ImageEnd(uint64_t imageSize, uint64_t size, uint32_t eraseSize)
+{
+    return eraseSize == 0 ? std::min(imageSize, size) : std::min(size, RoundUp(imageSize, eraseSize));
+}
+
+std::span<const uint8_t> SpanSource::Read(uint64_t offset, uint64_t length)
+{
+    if (offset >= bytes_.size()) {
+        return {};
+    }
+    return bytes_.subspan(offset, std::min<uint64_t>(length, bytes_.size() - offset));
+}
+
+uint64_t FirstDifference(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t length)
+{
+    const uint64_t compared = std::min<uint64_t>(want.size(), std::min<uint64_t>(have.size(), length));
+    // Most ranges hold: memcmp first, the byte only when they do not.
+    if (compared > 0 && memcmp(want.data(), have.data(), compared) != 0) {
+        const auto differs = std::mismatch(want.begin(), want.begin() + static_cast<ptrdiff_t>(compared), have.begin());
+        return static_cast<uint64_t>(differs.first - want.begin());
+    }
+    const uint64_t filled = std::min<uint64_t>(have.size(), length);
+    const auto stray = std::find_if(have.begin() + static_cast<ptrdiff_t>(compared),
+                                    have.begin() + static_cast<ptrdiff_t>(filled), [](uint8_t b) { return b != 0xFF; });
+    return static_cast<uint64_t>(stray - have.begin());
+}
+
+bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t length)
+{
+    return FirstDifference(want, have, length) == length;
+}
+
+bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t eraseSize, uint64_t& blocksRead)
 {
     blocksRead = 0;
     if (eraseSize == 0) {
@@ -52,11 +67,19 @@ bool PartitionHolds(std::span<const uint8_t> image, std::span<const uint8_t> hav
     }
     for (uint64_t at = 0; at < size; at += eraseSize) {
         ++blocksRead;
-        if (!BlockHolds(image, have, at, eraseSize)) {
+        const uint64_t length = std::min<uint64_t>(eraseSize, size - at);
+        const std::span<const uint8_t> want = image.Read(at, length);
+        if (!BlockHolds(want, have.Read(at, length), length)) {
             return false;
         }
     }
     return true;
+}
+
+bool PartitionHoldsImage(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize)
+{
+    uint64_t reads = 0;
+    return imageSize <= size && PartitionHolds(image, have, size, eraseSize, reads);
 }
 
 std::vector<FlashRequest> EraseRuns(const std::vector<bool>& blocks, uint32_t eraseSize,
@@ -82,53 +105,61 @@ std::vector<FlashRequest> EraseRuns(const std::vector<bool>& blocks, uint32_t er
     return runs;
 }
 
-PartitionWrite PartitionWriteProgram(std::span<const uint8_t> image, std::span<const uint8_t> have, uint32_t size,
+std::vector<FlashRequest> VerifyProgram(uint64_t imageSize, uint64_t end)
+{
+    std::vector<FlashRequest> requests;
+    for (uint64_t at = 0; at < imageSize; at += kVerifyReadBlock) {
+        requests.push_back({RequestKind::Verify, at, std::min<uint64_t>(kVerifyReadBlock, imageSize - at)});
+    }
+    if (imageSize < end) {
+        requests.push_back({RequestKind::Verify, imageSize, end - imageSize});
+    }
+    return requests;
+}
+
+PartitionWrite PartitionWriteProgram(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size,
                                      uint32_t eraseSize, std::span<const std::pair<uint32_t, uint32_t>> steps)
 {
     PartitionWrite write;
     if (eraseSize == 0) {
         return write;
     }
-    const uint64_t imageEnd = std::min<uint64_t>(size, RoundUp(image.size(), eraseSize));
+    const uint64_t imageEnd = ImageEnd(imageSize, size, eraseSize);
     write.program.assign(size / eraseSize, false);
     for (const auto& [start, length] : steps) {
         for (uint64_t at = start; at < uint64_t{start} + length && at < imageEnd; at += eraseSize) {
             write.requests.push_back({RequestKind::Read, at, eraseSize});
-            write.program[at / eraseSize] = !BlockHolds(image, have, at, eraseSize);
+            const std::span<const uint8_t> want = image.Read(at, std::min<uint64_t>(eraseSize, imageSize - at));
+            write.program[at / eraseSize] = !BlockHolds(want, have.Read(at, eraseSize), eraseSize);
         }
     }
     const std::vector<FlashRequest> runs = EraseRuns(write.program, eraseSize, steps);
     write.requests.insert(write.requests.end(), runs.begin(), runs.end());
     // The image in write chunks, only the pieces in blocks to be programmed.
-    for (uint64_t at = 0; at < image.size();) {
-        const uint64_t chunkEnd = std::min<uint64_t>(image.size(), (at / kWriteChunk + 1) * kWriteChunk);
+    for (uint64_t at = 0; at < imageSize;) {
+        const uint64_t chunkEnd = std::min<uint64_t>(imageSize, (at / kWriteChunk + 1) * kWriteChunk);
         const uint64_t stop = std::min<uint64_t>(chunkEnd, (at / eraseSize + 1) * eraseSize);
         if (at / eraseSize < write.program.size() && write.program[at / eraseSize]) {
             write.requests.push_back({RequestKind::Program, at, stop - at});
         }
         at = stop;
     }
-    for (uint64_t at = 0; at < image.size(); at += kVerifyReadBlock) {
-        write.requests.push_back({RequestKind::Verify, at, std::min<uint64_t>(kVerifyReadBlock, image.size() - at)});
-    }
-    if (image.size() < imageEnd) {
-        write.requests.push_back({RequestKind::Verify, image.size(), imageEnd - image.size()});
-    }
+    const std::vector<FlashRequest> verify = VerifyProgram(imageSize, imageEnd);
+    write.requests.insert(write.requests.end(), verify.begin(), verify.end());
     return write;
 }
 
-std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_t> have, uint32_t size,
-                                      uint32_t eraseSize)
+std::vector<FlashRequest> TailProgram(uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize)
 {
     std::vector<FlashRequest> requests;
     if (eraseSize == 0) {
         return requests;
     }
-    const uint64_t from = std::min<uint64_t>(size, RoundUp(imageSize, eraseSize));
+    const uint64_t from = ImageEnd(imageSize, size, eraseSize);
     std::vector<bool> dirty(size / eraseSize, false);
     for (uint64_t at = from; at < size; at += eraseSize) {
         requests.push_back({RequestKind::Read, at, eraseSize});
-        dirty[at / eraseSize] = !AllErased(have, at, eraseSize);
+        dirty[at / eraseSize] = !BlockHolds({}, have.Read(at, eraseSize), eraseSize);
     }
     const std::vector<FlashRequest> runs = Runs(dirty, eraseSize);
     if (runs.empty()) {
@@ -142,32 +173,35 @@ std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_
     return requests;
 }
 
-std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::span<const uint8_t> have,
-                                         uint32_t size, uint32_t eraseSize, uint64_t from, uint64_t to)
+std::vector<FlashRequest> RestoreProgram(ByteSource& copy, ByteSource& have, uint32_t size, uint32_t eraseSize,
+                                         uint64_t from, uint64_t to)
 {
     std::vector<FlashRequest> requests;
     if (eraseSize == 0) {
         return requests;
     }
     to = std::min<uint64_t>(to, size);
-    std::vector<bool> differs(RoundUp(size, eraseSize) / eraseSize, false);
+    const size_t blocks = RoundUp(size, eraseSize) / eraseSize;
+    std::vector<bool> differs(blocks, false);
+    // Per block, how much of the copy must be programmed after its erase: a
+    // block of the copy that is all 0xFF is done by its erase.
+    std::vector<uint32_t> programmed(blocks, 0);
     for (uint64_t at = from; at < to; at += eraseSize) {
         const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(eraseSize, size - at));
         requests.push_back({RequestKind::Read, at, block});
-        differs[at / eraseSize] = !BlockHolds(copy, have, at, block);
+        const std::span<const uint8_t> want = copy.Read(at, block);
+        programmed[at / eraseSize] = AllErased(want) ? 0 : static_cast<uint32_t>(want.size());
+        differs[at / eraseSize] = !BlockHolds(want, have.Read(at, block), block);
     }
     std::vector<FlashRequest> runs = Runs(differs, eraseSize);
     for (FlashRequest& run : runs) {
         run.length = std::min<uint64_t>(run.length, size - run.offset);
     }
-    // A block of the copy that is all 0xFF is done by its erase.
     for (const FlashRequest& run : runs) {
         requests.push_back(run);
-        const uint64_t end = std::min<uint64_t>(run.offset + run.length, copy.size());
-        for (uint64_t at = run.offset; at < end; at += eraseSize) {
-            const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(eraseSize, end - at));
-            if (!AllErased(copy, at, length)) {
-                requests.push_back({RequestKind::Program, at, length});
+        for (uint64_t at = run.offset; at < run.offset + run.length; at += eraseSize) {
+            if (programmed[at / eraseSize] > 0) {
+                requests.push_back({RequestKind::Program, at, programmed[at / eraseSize]});
             }
         }
     }
@@ -250,8 +284,9 @@ public:
         if (row.mayHold && row.entryHolds && row.image.size() == row.dataLength &&
             row.currentBase + row.size <= now_.size()) {
             uint64_t reads = 0;
-            inPlace = PartitionHolds(row.image, std::span<const uint8_t>(now_).subspan(row.currentBase, row.size),
-                                     row.size, eraseSize_, reads);
+            SpanSource image(row.image);
+            SpanSource have(std::span<const uint8_t>(now_).subspan(row.currentBase, row.size));
+            inPlace = PartitionHolds(image, have, row.size, eraseSize_, reads);
             for (uint64_t b = 0; b < reads; ++b) {
                 out_.push_back({UpdateKind::Check, i, b * eraseSize_, eraseSize_});
             }
@@ -269,9 +304,8 @@ public:
 
     bool VerifyInPlace(size_t i) override
     {
-        const uint64_t size = rows_[i].image.size();
-        for (uint64_t at = 0; at < size; at += kVerifyReadBlock) {
-            out_.push_back({UpdateKind::Verify, i, at, std::min<uint64_t>(kVerifyReadBlock, size - at)});
+        for (const FlashRequest& r : VerifyProgram(rows_[i].image.size(), rows_[i].image.size())) {
+            out_.push_back({UpdateKind::Verify, i, r.offset, r.length});
         }
         return true;
     }
@@ -279,7 +313,10 @@ public:
     bool Write(size_t i) override
     {
         const UpdateRow& row = rows_[i];
-        for (const FlashRequest& r : PartitionWriteProgram(row.image, Slice(row), row.size, eraseSize_, row.steps).requests) {
+        SpanSource image(row.image);
+        SpanSource have(Slice(row));
+        for (const FlashRequest& r :
+             PartitionWriteProgram(image, row.image.size(), have, row.size, eraseSize_, row.steps).requests) {
             Add(i, r, false);
         }
         return true;
@@ -297,7 +334,8 @@ public:
     void Tail(size_t i) override
     {
         const UpdateRow& row = rows_[i];
-        for (const FlashRequest& r : TailProgram(row.image.size(), Slice(row), row.size, eraseSize_)) {
+        SpanSource have(Slice(row));
+        for (const FlashRequest& r : TailProgram(row.image.size(), have, row.size, eraseSize_)) {
             Add(i, r, true);
         }
     }
@@ -413,8 +451,7 @@ public:
 private:
     uint64_t ImageEnd(const RollbackRow& row) const
     {
-        const uint64_t length = std::min(row.dataLength, row.size);
-        return std::min<uint64_t>(row.size, RoundUp(length, eraseSize_));
+        return quor::flash::ImageEnd(row.dataLength, row.size, eraseSize_);
     }
 
     // RestoreProgram's requests on [from, to), with the partition unlocked
@@ -422,9 +459,10 @@ private:
     void Put(size_t i, uint64_t from, uint64_t to, bool tail)
     {
         const RollbackRow& row = rows_[i];
-        const std::span<const uint8_t> have = std::span<const uint8_t>(now_).subspan(row.base, row.size);
+        SpanSource copy(row.copy);
+        SpanSource have(std::span<const uint8_t>(now_).subspan(row.base, row.size));
         bool unlocked = false;
-        for (const FlashRequest& r : RestoreProgram(row.copy, have, row.size, eraseSize_, from, to)) {
+        for (const FlashRequest& r : RestoreProgram(copy, have, row.size, eraseSize_, from, to)) {
             if (r.kind == RequestKind::Erase && !unlocked) {
                 out_.push_back({RollbackKind::Unlock, i, 0, row.size, 0, tail});
                 unlocked = true;

@@ -7,7 +7,10 @@
 // that reads as erased (an interrupted erase can leave such a block); erase
 // runs never cross an erase step; the image goes in write chunks; the verify
 // reads the image and its padding to the end of its last block; the blocks
-// beyond the image are erased last.
+// beyond the image are erased last. The rules read the image, the partition
+// and the raw copy through ByteSources, a block at a time and in order: the
+// writer and the rollback stream from files and devices, the time model
+// reads a copy of the chip in memory.
 #pragma once
 
 #include <cstddef>
@@ -33,41 +36,80 @@ struct FlashRequest {
     bool operator==(const FlashRequest&) const = default;
 };
 
-// What an erase block must end with: `want`'s bytes where it reaches, 0xFF
-// beyond. `have` is what the partition holds from offset 0 (a short span
-// holds nothing beyond its end). True when the block already holds it.
-bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t offset, uint32_t length);
+uint64_t RoundUp(uint64_t value, uint32_t unit);
 
-// Whether a partition of `size` bytes holds `image` followed by 0xFF to its
-// end, read block by block up to the first that does not; `blocksRead`
-// counts the reads.
-bool PartitionHolds(std::span<const uint8_t> image, std::span<const uint8_t> have, uint32_t size,
-                    uint32_t eraseSize, uint64_t& blocksRead);
+// Where the last erase block of an image of `imageSize` bytes ends in a
+// partition of `size` bytes: the image and its 0xFF padding.
+uint64_t ImageEnd(uint64_t imageSize, uint64_t size, uint32_t eraseSize);
 
-// Writing `image` into a partition of `size` bytes whose erase steps are
-// `steps` (offset, length) and which holds `have`: the block reads, the
-// erase runs, the program pieces, the verify reads. `program` marks the
-// blocks that are programmed.
+// The bytes of an image, a partition or a raw copy, a piece at a time, so
+// that nobody holds more than a block or two of them. Read gives the bytes
+// of [offset, offset + length), fewer at the end or after a failed read; the
+// span stays valid until the next Read.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::span<const uint8_t> Read(uint64_t offset, uint64_t length) = 0;
+};
+
+// Bytes already in memory.
+class SpanSource : public ByteSource {
+public:
+    explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    std::span<const uint8_t> Read(uint64_t offset, uint64_t length) override;
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+// Where a range of `length` bytes that must hold `want` followed by 0xFF
+// first differs from `have` (a short `have` differs where it ends): the
+// index within the range, or `length` when it holds.
+uint64_t FirstDifference(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t length);
+
+// The rule of one erase block of `length` bytes: it must end with `want`,
+// that block's bytes of the image (0xFF beyond them); `have` is what it
+// holds (a short span could not be read and never holds).
+bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t length);
+
+// Whether a partition of `size` bytes holds `image` (`imageSize` bytes)
+// followed by 0xFF to its end, read block by block up to the first that does
+// not; `blocksRead` counts the reads.
+bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t eraseSize,
+                    uint64_t& blocksRead);
+
+// The same for an image that may not fit: false when it is longer than the
+// partition. What decides whether the boot loader is written.
+bool PartitionHoldsImage(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize);
+
+// The verify reads of an image of `imageSize` bytes, then of its padding up
+// to `end` (the padding must read 0xFF).
+std::vector<FlashRequest> VerifyProgram(uint64_t imageSize, uint64_t end);
+
+// Writing `image` (`imageSize` bytes) into a partition of `size` bytes whose
+// erase steps are `steps` (offset, length) and which holds `have`: each block
+// of the image read from both and marked for programming unless it holds its
+// bytes, then the erase runs, the program pieces and the verify reads.
+// `program` marks the blocks that are programmed.
 struct PartitionWrite {
     std::vector<FlashRequest> requests;
     std::vector<bool> program;
 };
-PartitionWrite PartitionWriteProgram(std::span<const uint8_t> image, std::span<const uint8_t> have, uint32_t size,
+PartitionWrite PartitionWriteProgram(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size,
                                      uint32_t eraseSize, std::span<const std::pair<uint32_t, uint32_t>> steps);
 
 // The blocks of a written partition beyond its image of `imageSize` bytes:
 // each read, then the runs that are not all 0xFF erased and read again.
-std::vector<FlashRequest> TailProgram(uint64_t imageSize, std::span<const uint8_t> have, uint32_t size,
-                                      uint32_t eraseSize);
+std::vector<FlashRequest> TailProgram(uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize);
 
 // Putting a raw copy back into the blocks [from, to) of a partition of
-// `size` bytes that holds `have`: every block read, then only the runs that
-// differ from the copy erased, programmed block by block (not the blocks the
-// erase leaves as the copy has them) and read back. The rollback restores the
-// blocks of each old image first and the blocks beyond it once every old
-// entry is back, as the update does with its tails.
-std::vector<FlashRequest> RestoreProgram(std::span<const uint8_t> copy, std::span<const uint8_t> have,
-                                         uint32_t size, uint32_t eraseSize, uint64_t from, uint64_t to);
+// `size` bytes that holds `have`: every block read from both, then only the
+// runs that differ from the copy erased, programmed block by block (not the
+// blocks the erase leaves as the copy has them) and read back. The rollback
+// restores the blocks of each old image first and the blocks beyond it once
+// every old entry is back, as the update does with its tails.
+std::vector<FlashRequest> RestoreProgram(ByteSource& copy, ByteSource& have, uint32_t size, uint32_t eraseSize,
+                                         uint64_t from, uint64_t to);
 
 // The erase-block runs of `blocks` (true: the block is erased), each run
 // inside one of `steps`.

@@ -61,24 +61,29 @@ bool RestoreBlocks(const char* device, const std::string& source, uint32_t image
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", device);
         return false;
     }
-    std::vector<uint8_t> copy;
-    if (!ReadWhole(kOp, source, copy)) {
-        return false;
-    }
-    const quor::UniqueFd current = OpenLogged(kOp, device, O_RDONLY);
+    const quor::UniqueFd in = OpenLogged(kOp, source.c_str(), O_RDONLY);
+    const quor::UniqueFd current = in ? OpenLogged(kOp, device, O_RDONLY) : quor::UniqueFd();
     if (!current) {
         return false;
     }
-    const uint64_t imageEnd =
-        std::min<uint64_t>(info.size, RoundUp(std::min(imageLength, info.size), info.erasesize));
+    // A piece of the copy cut short by a read error would pass for 0xFF.
+    FileSource copy(in.Get());
+    auto copyFailed = [&] {
+        if (!copy.Failed()) {
+            return false;
+        }
+        const int err = copy.Error();
+        LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", source.c_str(), err, strerror(err));
+        return true;
+    };
+    const uint64_t imageEnd = quor::flash::ImageEnd(imageLength, info.size, info.erasesize);
     const uint64_t from = tail ? imageEnd : 0;
     const uint64_t to = tail ? info.size : imageEnd;
-    // The bytes before `from` are never looked at.
-    std::vector<uint8_t> have(from, 0);
-    for (uint64_t at = from; at < to && have.size() == at; at += info.erasesize) {
-        ReadBlock(current.Get(), have, at, std::min<uint64_t>(info.erasesize, info.size - at));
-    }
+    FileSource have(current.Get());
     const auto requests = quor::flash::RestoreProgram(copy, have, info.size, info.erasesize, from, to);
+    if (copyFailed()) {
+        return false;
+    }
     if (std::none_of(requests.begin(), requests.end(), [](const auto& r) { return r.kind == RequestKind::Erase; })) {
         if (!tail) {
             LOG_NAME(kOp, "[%s] already holds [%s]", device, source.c_str());
@@ -106,27 +111,28 @@ bool RestoreBlocks(const char* device, const std::string& source, uint32_t image
                 return false;
             }
             break;
-        case RequestKind::Program:
-            if (!WriteAt(kOp, flash.Get(), device, copy.data() + r.offset, r.length, r.offset)) {
+        case RequestKind::Program: {
+            const std::span<const uint8_t> bytes = copy.Read(r.offset, r.length);
+            if (copyFailed() || !WriteAt(kOp, flash.Get(), device, bytes.data(), bytes.size(), r.offset)) {
                 return false;
             }
             break;
+        }
         case RequestKind::Verify: {
             // A restore that did not take (a block that would not erase keeps
             // old bits) must not pass for a recovered partition.
-            have.resize(std::min<uint64_t>(have.size(), r.offset));
-            ReadBlock(current.Get(), have, r.offset, r.length);
-            if (quor::flash::BlockHolds(copy, have, r.offset, static_cast<uint32_t>(r.length))) {
+            const std::span<const uint8_t> want = copy.Read(r.offset, r.length);
+            const uint64_t differs = quor::flash::FirstDifference(want, have.Read(r.offset, r.length), r.length);
+            if (copyFailed()) {
+                return false;
+            }
+            if (differs == r.length) {
                 break;
             }
-            // Name the first chunk that differs, as the verify does.
-            uint64_t chunk = r.offset;
-            while (chunk + quor::flash::kVerifyChunk < r.offset + r.length &&
-                   quor::flash::BlockHolds(copy, have, chunk, quor::flash::kVerifyChunk)) {
-                chunk += quor::flash::kVerifyChunk;
-            }
+            // Name the chunk that differs, as the verify does.
             LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", source.c_str(), device,
-                          static_cast<long long>(chunk));
+                          static_cast<long long>(r.offset + differs / quor::flash::kVerifyChunk *
+                                                                quor::flash::kVerifyChunk));
             return false;
         }
         }
@@ -389,11 +395,11 @@ bool SameStart(const char* device, const std::string& path, uint64_t length)
     if (!flash || !file) {
         return false;
     }
-    std::vector<char> a(quor::flash::kVerifyReadBlock), b(quor::flash::kVerifyReadBlock);
-    for (uint64_t at = 0; at < length; at += a.size()) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(a.size(), length - at));
-        if (ReadAt(flash.Get(), a.data(), want, at) != want || ReadAt(file.Get(), b.data(), want, at) != want ||
-            std::memcmp(a.data(), b.data(), want) != 0) {
+    FileSource a(flash.Get()), b(file.Get());
+    for (uint64_t at = 0; at < length; at += quor::flash::kVerifyReadBlock) {
+        const uint64_t want = std::min<uint64_t>(quor::flash::kVerifyReadBlock, length - at);
+        const std::span<const uint8_t> x = a.Read(at, want), y = b.Read(at, want);
+        if (x.size() != want || y.size() != want || std::memcmp(x.data(), y.data(), want) != 0) {
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "flash/fis.h"
+#include "flash/image_digest.h"
 #include "flash/plan.h"
 #include "flash/plan_compute.h"
 #include "flash/program.h"
@@ -26,35 +28,6 @@ using namespace quor::flash::io;
 namespace {
 constexpr char kDoPatch[] = "UPDTDoPatch";
 
-// The bytes from the image's end to the end of its last erase block were
-// erased with the block and must still read 0xFF: the boot loader does not
-// read them, but a later update takes a block for what it reads.
-bool VerifyPadding(const char* device, uint64_t imageSize, uint32_t eraseSize, uint32_t partitionSize)
-{
-    constexpr const char* kOp = "UPDTVerifyFile";
-    const uint64_t end = std::min<uint64_t>(partitionSize, RoundUp(imageSize, eraseSize));
-    if (imageSize >= end) {
-        return true;
-    }
-    const quor::UniqueFd fd = OpenLogged(kOp, device, O_RDONLY);
-    if (!fd) {
-        return false;
-    }
-    std::vector<char> have(static_cast<size_t>(end - imageSize));
-    if (ReadAt(fd.Get(), have.data(), have.size(), imageSize) != have.size()) {
-        const int err = errno;
-        LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", device, err, strerror(err));
-        return false;
-    }
-    const auto stray = std::find_if(have.begin(), have.end(), [](char c) { return c != '\xff'; });
-    if (stray != have.end()) {
-        LOG_UNIT_NAME(kOp, "[%s] holds data after its image at offset 0x%llx", device,
-                      static_cast<unsigned long long>(imageSize + static_cast<uint64_t>(stray - have.begin())));
-        return false;
-    }
-    return true;
-}
-
 // --- One partition ----------------------------------------------------------
 
 enum class Attempt { Done, Retry, GiveUp };
@@ -65,9 +38,14 @@ struct Work {
     const BootImageEntry* row = nullptr;
     const char* device = nullptr;
     std::string image;
-    std::vector<uint8_t> data;  // the image, read once before the first erase
-    bool unlocked = false;      // the first attempt's unlock, done before the first erase
+    quor::flash::ImageDigest digest;  // the image as planned: every read of it is held to this
+    bool unlocked = false;            // the first attempt's unlock, done before the first erase
 };
+
+void LogChanged(const Work& work)
+{
+    LOG_UNIT_NAME(kDoPatch, "[%s] changed since the plan", work.image.c_str());
+}
 
 std::string ImagePath(const BootImageEntry& row)
 {
@@ -99,18 +77,14 @@ bool InPlace(const Work& work, const FISDirEntry* fis, int count)
         return false;
     }
     const quor::UniqueFd device(open(work.device, O_RDONLY | O_CLOEXEC));
-    if (!device || work.data.size() != static_cast<uint64_t>(row.datalen)) {
+    ImageSource image(kDoPatch, work.image, work.digest);
+    if (!device || !image) {
         return false;
     }
     // Block by block, up to the first that differs.
-    std::vector<uint8_t> have;
-    for (uint64_t at = 0; at < info.size; at += info.erasesize) {
-        ReadBlock(device.Get(), have, at, info.erasesize);
-        if (!quor::flash::BlockHolds(work.data, have, at, info.erasesize)) {
-            return false;
-        }
-    }
-    return true;
+    FileSource have(device.Get());
+    uint64_t reads = 0;
+    return quor::flash::PartitionHolds(image, have, info.size, info.erasesize, reads);
 }
 
 // Bounds and unlock of a partition to be written, before the first erase of
@@ -135,7 +109,6 @@ bool Prepare(Work& work)
 // `writtenBefore` is the image bytes of the rows written before it.
 Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 {
-    const BootImageEntry& row = *work.row;
     const char* device = work.device;
     gWorkDone = gEraseCredit + 2 * writtenBefore;
     ReportProgress();
@@ -165,30 +138,41 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
         break;
     }
     const quor::UniqueFd current = OpenLogged(kDoPatch, device, O_RDONLY);
-    if (!current) {
+    ImageSource image(kDoPatch, work.image, work.digest);
+    if (!current || !image) {
         return Attempt::Retry;
     }
-    const std::span<const uint8_t> image = work.data;
-    const uint64_t imageEnd = std::min<uint64_t>(info.size, RoundUp(image.size(), info.erasesize));
-    std::vector<uint8_t> have;
-    for (uint64_t at = 0; at < imageEnd; at += info.erasesize) {
-        ReadBlock(current.Get(), have, at, info.erasesize);
-    }
+    const uint64_t imageSize = work.digest.size;
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     for (const quor::flash::EraseStep& step : steps) {
         ranges.emplace_back(step.start, step.length);
     }
+    // The blocks of the image, in order: the bytes the program reads anyway.
+    FileSource have(current.Get(), kReadAhead, quor::flash::ImageEnd(imageSize, info.size, info.erasesize));
     const quor::flash::PartitionWrite write =
-        quor::flash::PartitionWriteProgram(image, have, info.size, info.erasesize, ranges);
+        quor::flash::PartitionWriteProgram(image, imageSize, have, info.size, info.erasesize, ranges);
+    // Each pass reads the whole image: one that is not the image planned
+    // is never written, and no further attempt would change it.
+    if (!image.Planned()) {
+        LogChanged(work);
+        return Attempt::GiveUp;
+    }
     // Progress still counts every step as erased: skipped and deferred work
     // counts as done.
     uint64_t erased = 0;
+    std::optional<quor::mtd::EraseSession> eraser;
     for (const quor::flash::EraseStep& step : steps) {
         for (const quor::flash::FlashRequest& r : write.requests) {
+            if (r.kind != quor::flash::RequestKind::Erase || r.offset < step.start ||
+                r.offset >= uint64_t{step.start} + step.length) {
+                continue;
+            }
+            if (!eraser) {
+                eraser.emplace(device);
+            }
             // NOR programming only clears bits: a block that did not erase
             // would end as old AND new, so nothing is programmed after it.
-            if (r.kind == quor::flash::RequestKind::Erase && r.offset >= step.start &&
-                r.offset < uint64_t{step.start} + step.length && !EraseRun(device, r.offset, r.length)) {
+            if (!EraseRun(*eraser, r.offset, r.length)) {
                 return Attempt::Retry;
             }
         }
@@ -204,14 +188,21 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
 
     LOG_UNIT_NAME(kDoPatch, "Try to Write MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (!ProgramPieces(device, image, write.requests)) {
+    // Not held to the digest: whatever this pass wrote from an image that
+    // changed fails the verify's, which reads the whole image again.
+    image.Restart(false);
+    if (!ProgramPieces(device, work.image, image, imageSize, write.requests)) {
         return Attempt::Retry;
     }
     LOG_UNIT_NAME(kDoPatch, "Try to Verify MTD Partition(%s), [%zd/%d]...", device, static_cast<ssize_t>(attempt),
                   quor::flash::kAttempts);
-    if (UPDTVerifyFile(work.image.c_str(), device, row.datalen, quor::flash::kVerifyChunk) != 0 ||
-        !VerifyPadding(device, image.size(), info.erasesize, info.size)) {
+    image.Restart();
+    if (!VerifyPieces(work.image, device, image, imageSize, write.requests)) {
         return Attempt::Retry;
+    }
+    if (!image.Planned()) {
+        LogChanged(work);
+        return Attempt::GiveUp;
     }
     return Attempt::Done;
 }
@@ -227,7 +218,16 @@ bool VerifyInPlace(const Work& work, int64_t writtenBefore)
     ReportProgress();
     LOG_NAME(kDoPatch, "[%s] already holds [%s]: not erased, not written, only verified", work.device,
              work.image.c_str());
-    return UPDTVerifyFile(work.image.c_str(), work.device, row.datalen, quor::flash::kVerifyChunk) == 0;
+    ImageSource image(kDoPatch, work.image, work.digest);
+    if (!image || !VerifyPieces(work.image, work.device, image, work.digest.size,
+                                quor::flash::VerifyProgram(work.digest.size, work.digest.size))) {
+        return false;
+    }
+    if (!image.Planned()) {
+        LogChanged(work);
+        return false;
+    }
+    return true;
 }
 
 // The erase blocks of a written partition beyond its image, erased once every
@@ -243,19 +243,14 @@ bool EraseTail(const Work& work)
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", work.device);
         return false;
     }
-    const uint64_t from = std::min<uint64_t>(info.size, RoundUp(work.data.size(), info.erasesize));
     for (int attempt = 0;; ++attempt) {
         const quor::UniqueFd current = OpenLogged(kDoPatch, work.device, O_RDONLY);
         if (!current) {
             return false;
         }
-        // The bytes before the tail are never looked at.
-        std::vector<uint8_t> have(from, 0);
-        for (uint64_t at = from; at < info.size; at += info.erasesize) {
-            ReadBlock(current.Get(), have, at, info.erasesize);
-        }
+        FileSource have(current.Get());
         std::vector<quor::flash::FlashRequest> runs =
-            quor::flash::TailProgram(work.data.size(), have, info.size, info.erasesize);
+            quor::flash::TailProgram(work.digest.size, have, info.size, info.erasesize);
         std::erase_if(runs, [](const auto& r) { return r.kind != quor::flash::RequestKind::Erase; });
         if (runs.empty()) {
             return true;
@@ -265,10 +260,11 @@ bool EraseTail(const Work& work)
                      static_cast<int>(runs.front().offset), static_cast<int>(runs.front().offset + runs.front().length));
             return false;
         }
+        quor::mtd::EraseSession eraser(work.device);
         for (const quor::flash::FlashRequest& run : runs) {
             LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.offset),
                      static_cast<int>(run.offset + run.length));
-            EraseRun(work.device, run.offset, run.length);
+            EraseRun(eraser, run.offset, run.length);
         }
     }
 }
@@ -281,7 +277,8 @@ public:
     {
     }
 
-    // Also finds the device and reads the image, once, before the first erase.
+    // Also finds the device and holds the image to the plan's digest, before
+    // the first erase.
     bool Check(size_t i, bool& inPlace) override
     {
         Work& work = works_[i];
@@ -292,10 +289,20 @@ public:
             return false;
         }
         work.image = ImagePath(*work.row);
-        if (!ReadWhole(kDoPatch, work.image, work.data) || work.data.size() != static_cast<size_t>(work.row->datalen)) {
-            LOG_UNIT_NAME(kDoPatch, "[%s] changed since the plan", work.image.c_str());
+        // The digest taken with the plan; without one, the image as it is
+        // now is the one every later read is held to.
+        const quor::flash::ImageDigest& planned = quor::flash::gImageDigest[i];
+        quor::flash::ImageDigest now;
+        if (!quor::flash::DigestFile(work.image, now)) {
+            const int err = errno;
+            LOG_UNIT_NAME(kDoPatch, "read file [%s] error: (%d) %s.", work.image.c_str(), err, strerror(err));
+        }
+        if (!now.taken || now.size != static_cast<uint64_t>(work.row->datalen) ||
+            (planned.taken && (planned.size != now.size || planned.crc != now.crc))) {
+            LogChanged(work);
             return false;
         }
+        work.digest = now;
         inPlace = InPlace(work, fis_, count_);
         return true;
     }

@@ -13,7 +13,6 @@
 #include "flash/writer.h"
 #include "image_tables.h"
 #include "progress.h"
-#include "quor/read_all.h"
 
 namespace quor::flash::io {
 namespace {
@@ -184,54 +183,21 @@ int Compare(const char* op, const char* source, const char* device, int64_t expe
     return 0;
 }
 
-// --- What a partition already holds -----------------------------------------
-
-// Up to `size` bytes at `offset`; fewer only at the end of the file or on an error.
-size_t ReadAt(int fd, char* buffer, size_t size, uint64_t offset)
-{
-    size_t have = 0;
-    while (have < size) {
-        const ssize_t got = pread(fd, buffer + have, size - have, static_cast<off_t>(offset + have));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        have += static_cast<size_t>(got);
-    }
-    return have;
-}
-
-// Reads [offset, offset + length) of `fd` onto the end of `have` (which
-// holds the bytes before `offset`); a short read ends `have` there, so
-// nothing after it passes for holding its bytes.
-void ReadBlock(int fd, std::vector<uint8_t>& have, uint64_t offset, uint64_t length)
-{
-    have.resize(offset + length);
-    const size_t got = ReadAt(fd, reinterpret_cast<char*>(have.data() + offset), length, offset);
-    have.resize(offset + got);
-}
-
-// The whole file, or nothing after a logged failure.
-bool ReadWhole(const char* op, const std::string& path, std::vector<uint8_t>& data)
-{
-    const quor::UniqueFd fd = OpenLogged(op, path.c_str(), O_RDONLY);
-    if (!fd) {
-        return false;
-    }
-    if (quor::ReadAll(fd.Get(), data) != quor::ReadAllResult::Ok) {
-        const int err = errno;
-        LOG_UNIT_NAME(op, "read file [%s] error: (%d) %s.", path.c_str(), err, strerror(err));
-        return false;
-    }
-    return true;
-}
-
 bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, uint64_t length, uint64_t offset)
 {
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ||
-        !WriteAll(fd, reinterpret_cast<const char*>(data), static_cast<size_t>(length))) {
+    // One call a piece: the flash driver serves every call on its own.
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t wrote = pwrite(fd, data + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(wrote);
+    }
+    if (done != length) {
         const int err = errno;
         LOG_UNIT_NAME(op, "write file [%s] error: (%d) %s.", device, err, strerror(err));
         return false;
@@ -239,19 +205,14 @@ bool WriteAt(const char* op, int fd, const char* device, const uint8_t* data, ui
     return true;
 }
 
-uint64_t RoundUp(uint64_t value, uint32_t unit)
-{
-    return (value + unit - 1) / unit * unit;
-}
-
 // Erases [start, start + length) of `device`; a failure is only logged, the
 // read-back decides.
-bool EraseRun(const char* device, uint64_t start, uint64_t length)
+bool EraseRun(quor::mtd::EraseSession& session, uint64_t start, uint64_t length)
 {
     if (length == 0) {
         return true;
     }
-    if (QUORMTDErasePartitionRange(device, static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
+    if (session.Erase(static_cast<uint32_t>(start), static_cast<uint32_t>(length)) != 0) {
         LOG_NAME("UPDTDoPatch", "QUORMTDErasePartitionRange() %d - %d fail", static_cast<int>(start),
                  static_cast<int>(start + length));
         return false;
@@ -308,9 +269,67 @@ int Copy(const char* source, const char* device, int64_t expected, size_t chunk)
     return 0;
 }
 
-// Carries out the program pieces of `requests` from `image`, a write chunk
-// at a time: every byte of the image counts as work done, written or not.
-bool ProgramPieces(const char* device, std::span<const uint8_t> image,
+std::span<const uint8_t> FileSource::Read(uint64_t offset, uint64_t length)
+{
+    if (ahead_ > 0 && offset >= bufferAt_ && offset + length <= bufferAt_ + buffer_.size()) {
+        return {buffer_.data() + (offset - bufferAt_), static_cast<size_t>(length)};
+    }
+    const uint64_t wanted = length;
+    if (ahead_ > 0 && offset < limit_) {
+        length = std::max(length, std::min(ahead_, limit_ - offset));
+    }
+    bufferAt_ = offset;
+    buffer_.resize(static_cast<size_t>(length));
+    size_t have = 0;
+    while (have < length) {
+        const ssize_t got = pread(fd_, buffer_.data() + have, length - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error_ = errno;
+        }
+        if (got <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(got);
+    }
+    buffer_.resize(have);
+    return {buffer_.data(), static_cast<size_t>(std::min<uint64_t>(have, wanted))};
+}
+
+ImageSource::ImageSource(const char* op, const std::string& path, const ImageDigest& planned)
+    : fd_(OpenLogged(op, path.c_str(), O_RDONLY)), file_(fd_.Get(), kReadAhead, planned.size), planned_(planned)
+{
+}
+
+std::span<const uint8_t> ImageSource::Read(uint64_t offset, uint64_t length)
+{
+    if (offset >= planned_.size) {
+        return {};
+    }
+    const std::span<const uint8_t> bytes = file_.Read(offset, std::min(length, planned_.size - offset));
+    if (hold_ && offset <= next_ && offset + bytes.size() > next_) {
+        crc_ = Crc32c(crc_, bytes.subspan(static_cast<size_t>(next_ - offset)));
+        next_ = offset + bytes.size();
+    }
+    return bytes;
+}
+
+void ImageSource::Restart(bool hold)
+{
+    file_.Forget();
+    hold_ = hold;
+    next_ = 0;
+    crc_ = 0;
+}
+
+bool ImageSource::Planned() const
+{
+    return hold_ && planned_.taken && !file_.Failed() && next_ == planned_.size && crc_ == planned_.crc;
+}
+
+bool ProgramPieces(const char* device, const std::string& path, ImageSource& image, uint64_t imageSize,
                    const std::vector<FlashRequest>& requests)
 {
     constexpr const char* kOp = "UPDTCopyFile";
@@ -322,15 +341,88 @@ bool ProgramPieces(const char* device, std::span<const uint8_t> image,
     std::copy_if(requests.begin(), requests.end(), std::back_inserter(pieces),
                  [](const FlashRequest& r) { return r.kind == RequestKind::Program; });
     auto piece = pieces.begin();
-    for (uint64_t chunk = 0; chunk < image.size(); chunk += kWriteChunk) {
-        const uint64_t end = std::min<uint64_t>(image.size(), chunk + kWriteChunk);
+    // The image is read several write chunks at a time: every read is a
+    // request of its own.
+    constexpr uint64_t kRead = kVerifyReadBlock / kWriteChunk * kWriteChunk;
+    std::span<const uint8_t> bytes;
+    uint64_t bytesAt = 0;
+    for (uint64_t chunk = 0; chunk < imageSize; chunk += kWriteChunk) {
+        const uint64_t end = std::min<uint64_t>(imageSize, chunk + kWriteChunk);
+        if (chunk % kRead == 0) {
+            bytesAt = chunk;
+            bytes = image.Read(chunk, std::min(kRead, imageSize - chunk));
+        }
+        if (bytesAt + bytes.size() < end) {
+            errno = image.Error();
+            LogShort(kOp, path.c_str(), static_cast<int64_t>(bytesAt + bytes.size()), static_cast<int64_t>(imageSize));
+            return false;
+        }
+        // Pieces never cross a write chunk.
         for (; piece != pieces.end() && piece->offset < end; ++piece) {
-            if (!WriteAt(kOp, flash.Get(), device, image.data() + piece->offset, piece->length, piece->offset)) {
+            if (!WriteAt(kOp, flash.Get(), device, bytes.data() + (piece->offset - bytesAt), piece->length,
+                         piece->offset)) {
                 return false;
             }
         }
         gWorkDone += static_cast<int64_t>(end - chunk);
         ReportProgress();
+    }
+    return true;
+}
+
+bool VerifyPieces(const std::string& path, const char* device, ImageSource& image, uint64_t imageSize,
+                  const std::vector<FlashRequest>& requests)
+{
+    constexpr const char* kOp = "UPDTVerifyFile";
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_RDONLY);
+    if (!flash) {
+        return false;
+    }
+    uint64_t end = 0;
+    for (const FlashRequest& r : requests) {
+        end = r.kind == RequestKind::Verify ? std::max(end, r.offset + r.length) : end;
+    }
+    FileSource have(flash.Get(), kReadAhead, end);
+    for (const FlashRequest& r : requests) {
+        if (r.kind != RequestKind::Verify) {
+            continue;
+        }
+        const bool padding = r.offset >= imageSize;
+        const std::span<const uint8_t> want =
+            padding ? std::span<const uint8_t>() : image.Read(r.offset, std::min(r.length, imageSize - r.offset));
+        if (!padding && want.size() != std::min(r.length, imageSize - r.offset)) {
+            errno = image.Error();
+            LogShort(kOp, path.c_str(), static_cast<int64_t>(r.offset + want.size()), static_cast<int64_t>(imageSize));
+            return false;
+        }
+        const std::span<const uint8_t> found = have.Read(r.offset, r.length);
+        for (uint64_t at = 0; at < r.length; at += kVerifyChunk) {
+            const uint64_t n = std::min<uint64_t>(kVerifyChunk, r.length - at);
+            if (found.size() < at + n) {
+                const int err = have.Error();
+                LOG_UNIT_NAME(kOp, "read file [%s] error: (%d) %s.", device, err, strerror(err));
+                return false;
+            }
+            const uint64_t differs = FirstDifference(want.subspan(std::min<uint64_t>(at, want.size())),
+                                                     found.subspan(static_cast<size_t>(at), static_cast<size_t>(n)), n);
+            if (differs < n && padding) {
+                // Erased with the block, so it must still read 0xFF: the boot
+                // loader does not read it, but a later update takes a block
+                // for what it reads.
+                LOG_UNIT_NAME(kOp, "[%s] holds data after its image at offset 0x%llx", device,
+                              static_cast<unsigned long long>(r.offset + at + differs));
+                return false;
+            }
+            if (differs < n) {
+                LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", path.c_str(), device,
+                              static_cast<long long>(r.offset + at));
+                return false;
+            }
+            if (!padding) {
+                gWorkDone += static_cast<int64_t>(n);
+                ReportProgress();
+            }
+        }
     }
     return true;
 }
