@@ -1,11 +1,13 @@
 #include "sequence.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 #include <strings.h>
 
 #include <fcntl.h>
@@ -50,6 +52,10 @@ constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
 constexpr char kFlashBackupDir[] = "b@ckup";
 constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
 constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
+constexpr char kFlashUnrestoredMessage[] = "The flash could not be restored. Do not restart the appliance.";
+constexpr char kFlashUnrestoredLog[] = "The flash could not be restored: do not restart the appliance.";
+constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new image";
+constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
 
 // The flash driver's buffer, reserved for the flash stage and released at
 // the end. Kernels without the call (ENOSYS) need no buffer.
@@ -94,6 +100,7 @@ private:
     bool PostAction();
     void Succeed();
     void RollBack();
+    void SettleFlash();
     void RestoreEmmcImages();
     void RemoveFlashBackups();
     int CommonEnd();
@@ -117,6 +124,7 @@ private:
     // here on nothing may turn the run into a failure.
     bool succeeded_ = false;
     bool emmcWritten_ = false;  // the eMMC part installed the new boot images
+    bool flashUnrestored_ = false;  // the flash holds neither whole image set
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
     PatchVersionInfo patch_{};
@@ -439,12 +447,56 @@ void UpdateRun::RollBack()
             char path[4096];
             snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
             QLOG("the raw copies of the old flash partitions stay in [%s]", path);
+            SettleFlash();
             StagedPayloadRemove();
             return;
         }
         StagedPayloadRemove();
     }
     RemoveFlashBackups();
+}
+
+namespace {
+bool AllHold(const std::vector<FlashRowHolds>& held, ImageSet set)
+{
+    return std::all_of(held.begin(), held.end(), [set](const FlashRowHolds& row) { return row.set == set; });
+}
+}  // namespace
+
+// After a rollback that did not restore every partition, the flash must
+// still boot one whole set: the new images are written again when the old
+// ones cannot be had. Only when neither set is whole is the user told, since
+// restarting the appliance would then leave it without a boot image.
+void UpdateRun::SettleFlash()
+{
+    const auto* fis = reinterpret_cast<FISDirEntry*>(partitions_.get());
+    std::vector<FlashRowHolds> held = UPDTFlashHolds(fis, partitionCount_);
+    if (!held.empty() && AllHold(held, ImageSet::Old)) {
+        QLOG("the flash holds the old images");
+        return;
+    }
+    QLOG("the old flash images cannot be restored: writing the new ones again");
+    if (UPDTDoPatch(fis, partitionCount_) != 0) {
+        QLOG("UPDTDoPatch() fail");
+    }
+    held = UPDTFlashHolds(fis, partitionCount_);
+    if (!held.empty() && AllHold(held, ImageSet::New)) {
+        QLOG("%s", kFlashKeepsNewImages);
+        UpdateLogWrite(kFlashKeepsNewImages);
+        return;
+    }
+    flashUnrestored_ = true;
+    QLOG("%s", kFlashUnrestoredLog);
+    UpdateMessageSet(kFlashUnrestoredMessage);
+    UpdateLogWrite(kFlashUnrestoredLog);
+    for (const FlashRowHolds& row : held) {
+        if (row.set == ImageSet::Neither) {
+            char line[128];
+            snprintf(line, sizeof(line), kFlashNeitherImage, row.part.c_str());
+            QLOG("%s", line);
+            UpdateLogWrite(line);
+        }
+    }
 }
 
 // After a success, what fails here is only logged: the update is complete
@@ -455,7 +507,8 @@ int UpdateRun::CommonEnd()
     if (FlashDriverBuffer(0) != 0) {
         const int error = errno;
         QLOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
-        if (error != ENOSYS && !succeeded_) {
+        // Rebooting is exactly what a flash without a whole image set forbids.
+        if (error != ENOSYS && !succeeded_ && !flashUnrestored_) {
             UpdateMessageSet(kRebootMessage);
             failure_ = UPDT_ERR_FLASH_BUFFER;
         }

@@ -253,10 +253,10 @@ part mtd5 name="FIS directory" offset=1984K size=64K
 
 FAULT_CASES = [
     # The old kernel fills blocks 0-4; blocks 5-7 read as erased and are erased all the same.
-    FaultCase("a failing erase step is only logged; the verify finds the old bits", "fail erase mtd1 1\n", 0,
+    FaultCase("a failing erase ends the attempt; the next one writes", "fail erase mtd1 1\n", 0,
               [re.escape("UPDTDoPatch: QUORMTDErasePartitionRange() 0 - 524288 fail"),
-               re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x0"),
-               erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
+               erase_try("/dev/mtd1", 1), re.escape("(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), [1/3]..."),
+               re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a write failing once succeeds on the second attempt", "fail write mtd2 3\n", 0,
               [re.escape("(UPDTCopyFile) write file [/dev/mtd2] error: (5) Input/output error."),
                erase_try("/dev/mtd2", 1), re.escape("UPDTDoPatch: Finish updating [rd.gz]")]),
@@ -324,6 +324,19 @@ def test_write_faults(make_sim, driver, case):
         assert chip(sim) == old_chip and fis(sim) == old_fis
     if case.result == 0:
         assert boot_check(sim, zImage=NEW_ZIMAGE, rd_gz=NEW_RD).returncode == 0
+
+
+def test_a_block_that_never_erases_is_never_programmed(make_sim, driver):
+    # zImage's first block (chip block 2) refuses every erase. Programming it
+    # anyway would leave old AND new there; it keeps its old bytes, so the
+    # rollback has nothing to undo in it.
+    faults = "".join(f"fail erase block:2 {k}\n" for k in range(1, 20))
+    sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    old_chip, old_fis = chip(sim), fis(sim)
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert not logged(sim, r"Try to Write MTD Partition\(/dev/mtd1\)")
+    assert chip(sim) == old_chip and fis(sim) == old_fis
 
 
 @pytest.mark.parametrize("kind", ["directory", "fifo"])
@@ -566,14 +579,48 @@ def test_a_partition_that_never_verifies_keeps_its_old_entry(make_sim, driver):
     assert entry(sim, "rd.gz") == (0xA0000, 0x130000, len(OLD["rd.bin"]))
 
 
-def test_rollback_reads_the_restored_partition_back(make_sim, driver):
-    # rd.gz fails its three writes; the restore's first write then takes a flipped bit.
+def test_rollback_reads_the_restored_partition_back_and_tries_again(make_sim, driver):
+    # rd.gz fails its three writes; the restore's first write then takes a
+    # flipped bit, which the read-back finds; the second attempt restores it.
     faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\nflip write mtd2 4 at=70000\n"
     sim = make_sim(fixture({"zImage": NEW_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    old_chip, old_fis = chip(sim), fis(sim)
     lines = run(sim, driver, "plan", "backup", "patch", "rollback")
-    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": -1}
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
     assert logged(sim, re.escape("(UPDTRollBack) compare file [/patch/b@ckup/mtd_rd.gz] vs [/dev/mtd2] error at "
                                  "offset 0x65536"))
+    assert chip(sim) == old_chip and fis(sim) == old_fis
+
+
+@pytest.mark.parametrize("faults", ["fail fis-update mtd5 1\n", "fail fis-update mtd5 2\n",
+                                    "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n"
+                                    "fail fis-update mtd5 2\n"],
+                         ids=["kernel's entry", "ramdisk's entry", "an entry of the rollback"])
+def test_a_directory_rewrite_that_fails_is_rolled_back_from_the_raw_copy(make_sim, driver, faults):
+    # A failing entry update erases the directory's only block first, as the
+    # kernel's does: every entry is gone, and the rollback puts the whole
+    # directory back from its raw copy before it restores the partitions.
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    old_chip, old_fis = chip(sim), fis(sim)
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
+    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
+
+
+def test_rollback_goes_on_with_the_other_partitions_after_one_that_fails(make_sim, driver):
+    # The kernel grows into rd.gz's blocks and is written; rd.gz fails its
+    # three writes, and every restore of the kernel's first block (chip
+    # block 2) fails too. rd.gz, after it in the table, is restored all the same.
+    faults = "fail write mtd2 1\nfail write mtd2 2\nfail write mtd2 3\n" + "".join(
+        f"fail erase block:2 {k}\n" for k in range(2, 20))
+    sim = make_sim(fixture({"zImage": BIG_ZIMAGE, "rd.bin": NEW_RD}, faults=faults))
+    old_chip = chip(sim)
+    lines = run(sim, driver, "plan", "backup", "patch", "rollback")
+    assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": -1}
+    assert logged(sim, re.escape("UPDTRollBack: [zImage] is not restored"))
+    assert entry(sim, "rd.gz") == (640 * K, 1216 * K, len(OLD["rd.bin"]))
+    assert chip(sim)[640 * K:1856 * K] == old_chip[640 * K:1856 * K]
 
 
 @pytest.mark.parametrize("name", ["a;touch /tmp/x", "../x", "$(touch /tmp/x)"])

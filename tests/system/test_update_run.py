@@ -424,17 +424,43 @@ def test_flash_plan_failure_after_the_emmc_part_restores_the_boot_partition(make
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
-def test_a_failed_rollback_keeps_the_raw_backups(make_sim, tmp_path):
-    # zImage fails its three writes; the restore's write, the first that succeeds, takes a flipped bit.
-    sim = make_sim(appliance(flash_faults=WRITE_ALWAYS_FAILS + "flip write mtd1 1 at=1000\n"))
+FLASH_UNRESTORED = 'extramsg="The flash could not be restored. Do not restart the appliance."\n'
+
+
+def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_says_so(make_sim, tmp_path):
+    # Every write into zImage fails: the update's three attempts, the
+    # restore's three, and the new image's three once more.
+    sim = make_sim(appliance(flash_faults="".join(f"fail write mtd1 {k}\n" for k in range(1, 40))))
     result = run_update(sim)
     assert result.status == 20, sim.syslog()
+    assert progress(sim) == ("P", -20)
     assert logged(sim, "UPDTRollBack() fail")
     assert logged(sim, f"the raw copies of the old flash partitions stay in [{PATCH_DIR}/b@ckup]")
+    assert sim.read("/tmp/update.message") == FLASH_UNRESTORED
+    assert update_log(sim)[-3:] == ["The flash could not be restored: do not restart the appliance.",
+                                    "[zImage] holds neither the old nor the new image",
+                                    "Failed to accomplish the update! (errno = 20)"]
+    assert boot_check(sim, tmp_path, OLD_FLASH) != 0 and boot_check(sim, tmp_path, NEW_FLASH) != 0
     backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
     assert backups == sorted(f"mtd_{name}" for name in ("RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config",
                                                         "FIS directory"))
     assert sim.read(f"{PATCH_DIR}/b@ckup/mtd_zImage", binary=True)[:len(OLD_IMAGES["zImage"])] == OLD_IMAGES["zImage"]
+    assert staged_names(sim) == []
+
+
+def test_a_rollback_that_cannot_restore_the_kernel_completes_the_new_images(make_sim, tmp_path):
+    # The payload is corrupt, so the flash, already new, is rolled back; the
+    # kernel partition's first block (chip block 4) erased for the update,
+    # then never again. The old set cannot be had, the new one can.
+    faults = "".join(f"fail erase block:4 {k}\n" for k in (2, 3, 4))
+    sim = make_sim(appliance(flash_faults=faults, extra_patch_files={"hda1.tgz": "not xz at all\n"}))
+    result = run_update(sim, "-x")
+    assert result.status == 26, sim.syslog()
+    assert progress(sim) == ("C", -26)
+    assert logged(sim, "UPDTRollBack: [zImage] is not restored")
+    assert boot_check(sim, tmp_path, NEW_FLASH) == 0
+    assert "The old flash images could not be restored: the flash holds the new ones." in update_log(sim)
+    assert not sim.exists("/tmp/update.message") or FLASH_UNRESTORED not in sim.read("/tmp/update.message")
     assert staged_names(sim) == []
 
 

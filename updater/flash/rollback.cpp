@@ -183,6 +183,61 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
     });
 }
 
+namespace {
+
+// The directory as it stands now; empty when it cannot be read.
+std::vector<FISDirEntry> CurrentDirectory()
+{
+    std::vector<FISDirEntry> current;
+    int bytes = 0;
+    const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+    if (entries > 0) {
+        current.resize(static_cast<size_t>(entries));
+        if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
+            current.clear();
+        }
+    }
+    return current;
+}
+
+// A directory that lost an entry of the old one: a rewrite that erased the
+// only copy and then failed, or a power cut during one.
+bool DirectoryTorn(std::span<const FISDirEntry> old, std::span<const FISDirEntry> current)
+{
+    return std::any_of(old.begin(), old.end(), [&](const FISDirEntry& entry) {
+        return quor::flash::FindFisEntry(current, quor::flash::FisName(entry).c_str()) < 0;
+    });
+}
+
+// Puts the whole directory partition back from its raw copy: every old
+// entry at once.
+bool RestoreDirectory(std::span<const FISDirEntry> old)
+{
+    constexpr const char* kOp = "UPDTRollBack";
+    const int idx = quor::flash::FindFisEntry(old, quor::flash::kFisDirectoryName);
+    if (idx < 0) {
+        LOG_NAME_LINE(kOp, "no entry [%s] in the old directory", quor::flash::kFisDirectoryName);
+        return false;
+    }
+    const FISDirEntry& entry = old[static_cast<size_t>(idx)];
+    LOG_NAME(kOp, "the FIS directory lost entries: restoring [%s] from its raw copy", gszDevMtdPartition);
+    return RestoreBlocks(gszDevMtdPartition, BackupPath(quor::flash::FisName(entry)), entry.size, false);
+}
+
+// Every step of the rollback gets the writer's three attempts.
+template <class Step>
+bool Retried(Step&& step)
+{
+    for (int attempt = 0; attempt < quor::flash::kAttempts; ++attempt) {
+        if (step()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int UPDTRollBack(const FISDirEntry* fis, int count)
 {
     constexpr const char* kOp = "UPDTRollBack";  // __func__ in the lambda below would be "operator()"
@@ -192,15 +247,13 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
     }
     return NoThrow(kOp, [&] {
         const int rows = RowsInUse();
-        // The directory as it stands now; unreadable, every entry is put back.
-        std::vector<FISDirEntry> current;
-        int bytes = 0;
-        const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
-        if (entries > 0) {
-            current.resize(static_cast<size_t>(entries));
-            if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
-                current.clear();
-            }
+        const std::span<const FISDirEntry> old(fis, static_cast<size_t>(count));
+        // Entries are put back one by one, which needs a directory that still
+        // holds them; one that lost some gets its raw copy first.
+        bool whole = true;
+        if (std::any_of(gFlashTable, gFlashTable + rows, [](const BootImageEntry& row) { return row.fneedupdate == 1; }) &&
+            DirectoryTorn(old, CurrentDirectory()) && !Retried([&] { return RestoreDirectory(old); })) {
+            whole = false;
         }
         // The blocks of each partition beyond its old image, restored once
         // every old entry is back: the old images boot meanwhile.
@@ -210,6 +263,8 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
             uint32_t imageLength;
         };
         std::vector<Tail> tails;
+        // A row that cannot be restored does not stop the others: each
+        // partition put back is one less that holds neither image.
         for (int i = 0; i < rows; ++i) {
             const BootImageEntry& row = gFlashTable[i];
             if (row.fneedupdate != 1) {
@@ -219,50 +274,151 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
             const int idx = GetIdxByName(row.part, fis, count);
             if (idx < 0) {
                 LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", i, row.part);
-                return -1;
+                whole = false;
+                continue;
             }
-            const FISDirEntry& old = fis[idx];
+            const FISDirEntry& entry = fis[idx];
             const char* device = SzUPDTGetDeviceByName(row.part);
             if (device == nullptr) {
                 LOG_NAME_LINE(kOp, "fail to get device path");
-                return -1;
+                whole = false;
+                continue;
             }
-            const std::string oldName = quor::flash::FisName(old);
+            const std::string oldName = quor::flash::FisName(entry);
             const std::string source = BackupPath(oldName);
             // Never erase what the update left unless there is a copy to put
             // in its place: a regular file that fits the old partition.
             struct stat copy {};
             if (lstat(source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
-                copy.st_size > static_cast<off_t>(old.size)) {
-                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), old.size);
-                return -1;
-            }
-            if (QUORMTDModifyPartitionSize(device, old.flash_base, old.size) != 0) {
-                LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
-                return -1;
-            }
-            // The old image's blocks: the boot loader reads no further.
-            if (!RestoreBlocks(device, source, old.data_length, false)) {
-                return -1;
-            }
-            tails.push_back({device, source, old.data_length});
-            // The entry is rewritten only when it changed: each rewrite
-            // erases the directory's block.
-            const int now = quor::flash::FindFisEntry(current, row.part);
-            if (now >= 0 && SameBounds(current[static_cast<size_t>(now)], old)) {
+                copy.st_size > static_cast<off_t>(entry.size)) {
+                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), entry.size);
+                whole = false;
                 continue;
             }
-            const FISEntryRequest request = EntryRequest(oldName.c_str(), old.flash_base, old.size, old.data_length);
-            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
-                LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
-                return -1;
+            const bool restored =
+                Retried([&] {
+                    if (QUORMTDModifyPartitionSize(device, entry.flash_base, entry.size) != 0) {
+                        LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
+                        return false;
+                    }
+                    return true;
+                }) &&
+                // The old image's blocks: the boot loader reads no further.
+                Retried([&] { return RestoreBlocks(device, source, entry.data_length, false); }) &&
+                Retried([&] {
+                    // The entry is rewritten only when it changed: each
+                    // rewrite erases the directory's block. A rewrite that
+                    // failed after that erase leaves the directory torn.
+                    const std::vector<FISDirEntry> current = CurrentDirectory();
+                    if (DirectoryTorn(old, current)) {
+                        return RestoreDirectory(old);
+                    }
+                    const int now = quor::flash::FindFisEntry(current, row.part);
+                    if (now >= 0 && SameBounds(current[static_cast<size_t>(now)], entry)) {
+                        return true;
+                    }
+                    const FISEntryRequest request =
+                        EntryRequest(oldName.c_str(), entry.flash_base, entry.size, entry.data_length);
+                    if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+                        LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
+                        return false;
+                    }
+                    return true;
+                });
+            if (!restored) {
+                LOG_NAME(kOp, "[%s] is not restored", row.part);
+                whole = false;
+                continue;
             }
+            tails.push_back({device, source, entry.data_length});
         }
+        // Beyond the old images nothing is booted: a block there that will
+        // not take its old bytes is only logged, as the update does.
         for (const Tail& tail : tails) {
-            if (!RestoreBlocks(tail.device, tail.source, tail.imageLength, true)) {
-                return -1;
+            if (!Retried([&] { return RestoreBlocks(tail.device, tail.source, tail.imageLength, true); })) {
+                LOG_NAME(kOp, "[%s] keeps other data beyond its old image", tail.device);
             }
         }
-        return 0;
+        return whole ? 0 : -1;
     });
+}
+
+namespace {
+
+// Whether the first `length` bytes of `device` equal those of `path`, read
+// a chunk at a time.
+bool SameStart(const char* device, const std::string& path, uint64_t length)
+{
+    constexpr const char* kOp = "UPDTRollBack";
+    const quor::UniqueFd flash = OpenLogged(kOp, device, O_RDONLY);
+    const quor::UniqueFd file = OpenLogged(kOp, path.c_str(), O_RDONLY);
+    if (!flash || !file) {
+        return false;
+    }
+    std::vector<char> a(quor::flash::kVerifyReadBlock), b(quor::flash::kVerifyReadBlock);
+    for (uint64_t at = 0; at < length; at += a.size()) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(a.size(), length - at));
+        if (ReadAt(flash.Get(), a.data(), want, at) != want || ReadAt(file.Get(), b.data(), want, at) != want ||
+            std::memcmp(a.data(), b.data(), want) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the row's partition holds the image in `path` of `entry`'s length
+// under `entry`'s bounds, as the boot loader would read it: the bounds are
+// set first, since a failed step may have left others.
+bool Holds(const char* device, const FISDirEntry* now, uint32_t base, uint32_t size, uint32_t length,
+           const std::string& path)
+{
+    return now != nullptr && now->flash_base == base && now->size == size && now->data_length == length &&
+           QUORMTDModifyPartitionSize(device, base, size) == 0 && SameStart(device, path, length);
+}
+
+}  // namespace
+
+namespace {
+std::vector<FlashRowHolds> FlashHolds(const FISDirEntry* fis, int count)
+{
+    std::vector<FlashRowHolds> held;
+    const std::vector<FISDirEntry> current = CurrentDirectory();
+    const int rows = RowsInUse();
+    for (int i = 0; i < rows; ++i) {
+        const BootImageEntry& row = gFlashTable[i];
+        if (row.fneedupdate != 1) {
+            continue;
+        }
+        FlashRowHolds holds{row.part, ImageSet::Neither};
+        const int now = quor::flash::FindFisEntry(current, row.part);
+        const FISDirEntry* entry = now >= 0 ? &current[static_cast<size_t>(now)] : nullptr;
+        const int was = quor::flash::FindFisEntry({fis, static_cast<size_t>(count)}, row.part);
+        const char* device = SzUPDTGetDeviceByName(row.part);
+        if (device != nullptr && was >= 0 &&
+            Holds(device, entry, fis[was].flash_base, fis[was].size, fis[was].data_length,
+                  BackupPath(quor::flash::FisName(fis[was])))) {
+            holds.set = ImageSet::Old;
+        } else if (device != nullptr && row.datalen > 0 &&
+                   Holds(device, entry, row.start, row.size, static_cast<uint32_t>(row.datalen),
+                         std::string(gszPatchDir) + "/" + (row.file ? row.file : ""))) {
+            holds.set = ImageSet::New;
+        }
+        held.push_back(holds);
+    }
+    return held;
+}
+}  // namespace
+
+std::vector<FlashRowHolds> UPDTFlashHolds(const FISDirEntry* fis, int count)
+{
+    std::vector<FlashRowHolds> held;
+    if (fis == nullptr || count <= 0) {
+        return held;
+    }
+    try {
+        return FlashHolds(fis, count);
+    } catch (const std::exception& e) {
+        LOG_NAME_LINE("UPDTRollBack", "%s", e.what());
+        return held;
+    }
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "flash/mtd.h"
@@ -69,8 +70,23 @@ int UPDTDoPatch(const FISDirEntry* fis, int count);
 // Restores every row marked for update from its raw copy and puts its old FIS
 // entry (from `fis`, the directory read before the update) back. Only the
 // erase blocks that differ from the copy are erased and programmed, and only
-// entries that changed are rewritten. 0 or -1, stopping at the first failure.
+// entries that changed are rewritten; a directory that lost entries gets its
+// raw copy first. Every step has three attempts, and a row that still fails
+// does not stop the others. 0 when every row is restored, else -1.
 int UPDTRollBack(const FISDirEntry* fis, int count);
+
+// Which image a partition marked for update holds now: its old one (the raw
+// copy under its old FIS entry), the new one (the patch's image under its
+// planned entry), or neither.
+enum class ImageSet { Old, New, Neither };
+struct FlashRowHolds {
+    std::string part;
+    ImageSet set;
+};
+// One record per row marked for update, read from the devices (each
+// partition's bounds are set to the entry's as it is read). `fis` is the
+// directory read before the update.
+std::vector<FlashRowHolds> UPDTFlashHolds(const FISDirEntry* fis, int count);
 
 // Writes the whole file `source` to `device` in `chunk`-byte pieces; a length
 // other than `expected` is only logged. 0 or -1.
