@@ -36,17 +36,20 @@ from reliability import (COMPOUND_PATCHES, WRITTEN, fault_plans, journaled_run, 
 
 def compound(patches: list[str], build) -> int:
     started = time.monotonic()
-    cells = unsound = missed = 0
+    cells = {"single fault": 0, "update and rollback fault": 0, "block never erases": 0}
+    unsound: list[str] = []
+    missed = 0
     print(f"{'patch':<5} {'update fault':<38} {'rollback fault':<24} {'exit':>4}  {'progress':<8} "
           f"{'boots':<7} verdict")
 
-    def row(patch: str, fault: str, rollback: str, run, note: str = "") -> None:
-        nonlocal cells, unsound
+    def row(cell: str, patch: str, fault: str, rollback: str, run, note: str = "") -> None:
         said = verdict(run)
-        cells += 1
-        unsound += said != "sound"
-        print(f"{patch:<5} {fault:<38} {rollback:<24} {run.status:>4}  {run.progress[:8]:<8} {run.boots:<7} "
-              f"{said}{note}", flush=True)
+        cells[cell] += 1
+        line = (f"{patch:<5} {fault:<38} {rollback:<24} {run.status:>4}  {run.progress[:8]:<8} {run.boots:<7} "
+                f"{said}{note}")
+        if said != "sound":
+            unsound.append(line)
+        print(line, flush=True)
 
     for patch in patches:
         clean = journaled_run(patch, "", build)
@@ -55,7 +58,7 @@ def compound(patches: list[str], build) -> int:
             return 1
         for fault, plan in update_faults(clean).items():
             first = journaled_run(patch, plan, build)
-            row(patch, fault, "-", first)
+            row("single fault", patch, fault, "-", first)
             for rule in rollback_faults(first, plan):
                 run = journaled_run(patch, plan + rule + "\n", build)
                 hit, end = rule_hit(run.operations(), rule, run.erasesize), update_end(run, plan)
@@ -63,13 +66,17 @@ def compound(patches: list[str], build) -> int:
                 # means the cell tests something else than it says.
                 miss = hit is None or end is None or hit.number <= end
                 missed += miss
-                row(patch, fault, rule.removeprefix("fail "), run,
+                row("update and rollback fault", patch, fault, rule.removeprefix("fail "), run,
                     "   (the fault missed the rollback)" if miss else "")
         for fault, plan in never_erases(clean).items():
-            row(patch, fault, "-", journaled_run(patch, plan, build))
+            row("block never erases", patch, fault, "-", journaled_run(patch, plan, build))
     seconds = time.monotonic() - started
-    print(f"\n{cells} cells, {unsound} unsound, {missed} whose rollback fault missed the rollback; "
-          f"{seconds:.0f} s ({seconds / max(cells, 1):.1f} s a cell)")
+    total = sum(cells.values())
+    kinds = ", ".join(f"{n} {kind}" for kind, n in cells.items())
+    print(f"\n{total} cells ({kinds}), {len(unsound)} unsound, {missed} whose rollback fault missed the rollback; "
+          f"{seconds:.0f} s ({seconds / max(total, 1):.1f} s a cell)")
+    if unsound:
+        print("\nunsound:\n" + "\n".join(unsound))
     return 1 if unsound else 0
 
 
