@@ -94,17 +94,24 @@ def test_vendor_counts_when_the_patch_writes_it(make_sim):
     assert boots(sim, NEW_IMAGES) == "NEITHER"
 
 
-@pytest.mark.parametrize("patch, update_fault, rollback_fault", [
-    ("1", ROLLBACK_FAULTS, "fail write mtd2 4"),
-    ("1", ROLLBACK_FAULTS, "fail fis-update mtd5 2"),
-    ("1", ROLLBACK_FAULTS, "fail resize mtd2 2"),
-    ("1", block_never_erases(4), None),
-    ("2", block_never_erases(4), None),
-    ("2", block_never_erases(44), None),
+# Every write of the ramdisk fails; the kernel's first block beyond its old
+# image erases for the update and never again: neither set can be made whole.
+NOTHING_WHOLE = ("".join(f"fail write mtd2 {k}\n" for k in range(1, 65)) +
+                 "".join(f"fail erase block:5 {k}\n" for k in range(2, 65)))
+
+
+@pytest.mark.parametrize("patch, update_fault, rollback_fault, expected", [
+    ("1", ROLLBACK_FAULTS, "fail write mtd2 4", "old"),
+    ("1", ROLLBACK_FAULTS, "fail fis-update mtd5 2", "old"),
+    ("1", ROLLBACK_FAULTS, "fail resize mtd2 2", "old"),
+    ("1", block_never_erases(4), None, "old"),
+    ("2", block_never_erases(4), None, "old"),
+    ("2", block_never_erases(44), None, "old"),
+    ("1", NOTHING_WHOLE, None, "NEITHER"),
 ], ids=["rollback write", "rollback FIS update", "rollback resize", "kernel block never erases",
-        "patch 2 kernel block never erases", "patch 2 ramdisk block never erases"])
+        "patch 2 kernel block never erases", "patch 2 ramdisk block never erases", "nothing can be made whole"])
 def test_two_faults_leave_a_flash_that_boots_or_a_failure_that_says_it_cannot(build_dir, patch, update_fault,
-                                                                            rollback_fault):
+                                                                            rollback_fault, expected):
     # The ramdisk refuses every write of the update, and one more fault hits
     # the rollback once; or a block that the update erases never erases.
     # Either the flash boots a whole image set, or the run fails saying the
@@ -112,8 +119,8 @@ def test_two_faults_leave_a_flash_that_boots_or_a_failure_that_says_it_cannot(bu
     run = journaled_run(patch, update_fault + (f"{rollback_fault}\n" if rollback_fault else ""), build_dir)
     if rollback_fault:
         assert rule_hit(run.operations(), rollback_fault, run.erasesize).number > update_end(run, update_fault)
-    assert run.status != 0
-    assert verdict(run) == "sound", (run.status, run.progress, run.boots, run.held)
+    assert (run.status, run.boots) == (20, expected), (run.progress, run.held)
+    assert verdict(run) == "sound", (run.progress, run.held)
 
 
 def said(**changes) -> Run:
