@@ -4,8 +4,11 @@ update, cut the power after N operations (the simulator's `power-cut N`: the
 operation N + 1 is interrupted before it changes anything), "reboot" (serve
 the same chip again without faults, its partitions made from the FIS
 directory as a booting kernel makes them) and ask whether the flash boots the old
-images, the new ones, or neither.  Run on four patches (see PATCHES in
-sim/reliability.py).  Run as root:
+images, the new ones, or neither.  Each FIS directory rewrite is cut inside
+as well (`power-cut N keep=BYTES`: the directory's block erased and only its
+first BYTES programmed again), a few byte counts each.  Run on the four
+patches of the flash-only appliance (PATCHES in sim/reliability.py) and on
+patch 5, the eMMC model's, which carries vendor (EMMC_PATCH).  Run as root:
 
     bench/power_cut_sweep.py [--build DIR] [--patch P]... [--step K] [--svg PREFIX]
 
@@ -14,17 +17,21 @@ erase, program and read figures).  The window is the time of the operations
 at whose cut points the flash boots neither image: an operation lies between
 two cut points (the cut after the operation before it, which interrupts it,
 and the cut after it), and a power loss while it runs leaves something
-between the two, so it counts when either boots neither; a read changes
+between the two, so it counts when either boots neither, and a directory
+rewrite also when a cut inside it boots neither; a read changes
 nothing and counts when the cut point it runs at boots neither.  The whole
 flash time is the time of every operation and read of the update.  Every operation
 inside the window should be an erase, program or read of a block that a new
-image occupies, or a FIS directory rewrite; any other is listed.
+image occupies (vendor included), or a FIS directory rewrite; any other is
+listed.
 
 With --rollback, the sweep runs over a rollback instead: patch 1 with every
 write of the ramdisk's partition failing (the kernel is written and has its
-new entry by then), cut at every operation of the rollback that follows;
-reported are the share of those cut points after which the flash boots, and
-the rollback's window against its whole flash time.
+new entry by then), cut at every operation of the rollback that follows
+and inside its directory rewrites; reported are the share of those cut
+points after which the flash boots, and the rollback's window (seconds, and
+its first and last operation counted from the rollback's first) against its
+whole flash time.
 
 For each patch: one line per cut point, a summary, and an SVG strip over
 device time (PREFIX-P.svg), and beside them the window (seconds, and the
@@ -39,11 +46,36 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-from reliability import (PATCHES, ROLLBACK_FAULTS, Recording, planned, record, rollback_start,  # noqa: E402
-                         run_cut)
+from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, Recording, planned, record,  # noqa: E402
+                         rollback_start, run_cut)
 
 COLOURS = {"old": "#4a78b5", "new": "#3a9b4b", "NEITHER": "#c8372d"}
-BOOT_IMAGES = {"mtd0": "RedBoot", "mtd1": "zImage", "mtd2": "rd.gz"}
+WRITTEN_IMAGES = {"mtd0": "RedBoot", "mtd1": "zImage", "mtd2": "rd.gz", "mtd3": "vendor"}
+
+# The sweep's patches: name, images, and whether the appliance is the eMMC model.
+SWEEP_PATCHES = {**{n: (name, images, False) for n, (name, images) in PATCHES.items()},
+                 5: (*EMMC_PATCH, True)}
+
+
+def torn_keeps(erasesize: int) -> tuple[int, ...]:
+    """The bytes a torn directory rewrite gets back: one entry, four, half the block."""
+    return (256, 1024, erasesize // 2)
+
+
+def torn_rewrites(rec: Recording, ops, numbers, cut) -> set[int]:
+    """The directory rewrites among operations `numbers` that a cut inside
+    leaves booting neither image set; `cut(n, keep)` runs one cut."""
+    torn = set()
+    for op in ops:
+        if op.kind != "fis-update" or op.number not in numbers:
+            continue
+        for keep in torn_keeps(rec.erasesize):
+            outcome = cut(op.cut_point, keep)
+            print(f"{op.cut_point:>9}  {'inside ' + op.kind + ' keep=' + str(keep):<34} {'':>8} {outcome.status:>4}  "
+                  f"{outcome.progress:<10} {outcome.boots}", flush=True)
+            if outcome.boots == "NEITHER":
+                torn.add(op.number)
+    return torn
 
 
 def new_image_blocks(rec: Recording) -> list[tuple[int, int]]:
@@ -52,7 +84,7 @@ def new_image_blocks(rec: Recording) -> list[tuple[int, int]]:
     es = rec.erasesize
     spans = []
     for entry in rec.fis:
-        if any(entry["name"].lower() == BOOT_IMAGES.get(f, "").lower() for f in written):
+        if any(entry["name"].lower() == WRITTEN_IMAGES.get(f, "").lower() for f in written):
             blocks = -(-entry["data_length"] // es)
             spans.append((entry["flash_base"], entry["flash_base"] + blocks * es))
     return spans
@@ -90,8 +122,8 @@ def svg_strip(title: str, segments: list[tuple[float, float, str]], total_s: flo
 
 
 def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
-    name, images = PATCHES[number]
-    rec = record(build, images)
+    name, images, emmc = SWEEP_PATCHES[number]
+    rec = record(build, images, emmc=emmc)
     ops = rec.operations()
     time_at = [0] * (rec.total + 1)  # ns the chip spends in the state of each cut point
     for line in rec.journal:
@@ -102,12 +134,14 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
     print(f"{'cut after':>9}  {'operation cut':<34} {'time s':>8} {'exit':>4}  {'progress':<10} boots")
     boots_at = {}
     for n in range(0, rec.total + 1, step):
-        outcome = run_cut(n, build, images)
+        outcome = run_cut(n, build, images, emmc=emmc)
         boots_at[n] = outcome.boots
         cut = (f"{ops[n].kind} {ops[n].file} 0x{ops[n].address:08X}+{ops[n].length}" if n < len(ops)
                else "(none: after the last)")
         print(f"{n:>9}  {cut:<34} {time_at[n] / 1e9:>8.3f} {outcome.status:>4}  {outcome.progress:<10} "
               f"{outcome.boots}", flush=True)
+    torn = torn_rewrites(rec, ops, range(1, rec.total + 1),
+                         lambda n, keep: run_cut(n, build, images, keep=keep, emmc=emmc))
     # With --step, a cut point not run takes the outcome of the one run before it.
     last = "old"
     for n in range(rec.total + 1):
@@ -119,7 +153,8 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
         what the cut point it starts at boots."""
         before = boots_at[min(max(line.cut_point, 0), rec.total)]
         after = boots_at[min(line.number, rec.total)] if line.kind != "read" else before
-        return "NEITHER" if "NEITHER" in (before, after) else before
+        inside = line.kind != "read" and line.number in torn
+        return "NEITHER" if inside or "NEITHER" in (before, after) else before
 
     window = sum(line.ns for line in rec.journal if state(line) == "NEITHER") / 1e9
     ran = list(range(0, rec.total + 1, step))
@@ -128,7 +163,7 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
     stray = [line for line in rec.journal if state(line) == "NEITHER" and outside_rule(line, spans)]
     print(f"bootable after {bootable} of {len(ran)} cut points ({100 * bootable / len(ran):.0f} %); "
           f"window {window:.3f} s of {whole:.3f} s of flash time")
-    predicted = planned(build, images)["time"]
+    predicted = planned(build, images, emmc=emmc)["time"]
     plan_window, plan_whole = predicted["window_ns"] / 1e9, predicted["whole_ns"] / 1e9
     # Reads round to whole read units per request; a microsecond is far above that.
     inside = [line.number for line in rec.operations() if state(line) == "NEITHER"]
@@ -159,6 +194,7 @@ def sweep(number: int, build: str | None, step: int, svg_prefix: str) -> dict:
     print(f"strip written to {path}")
     return {"patch": number, "ops": rec.total, "cuts": len(ran), "bootable": bootable, "window": window,
             "whole": whole, "stray": len(stray), "plan_window": plan_window, "plan_whole": plan_whole,
+            "window_ops": measured_ops, "plan_window_ops": predicted["window_ops"],
             "agrees": agrees or step > 1,
             "erase_or_program": sum(1 for op in ops if op.kind in ("erase", "write"))}
 
@@ -171,14 +207,16 @@ def rollback_sweep(build: str | None, step: int) -> dict:
     first = start - 1  # the cut after the update's last operation, before the rollback's first
     lines = [line for line in rec.journal if line.number >= (first if line.kind == "read" else start)]
     print(f"\nrollback of patch {name}, every write of rd.gz failing: operations {start} .. {rec.total}")
-    print(f"{'cut after':>9}  {'operation cut':<34} {'exit':>4}  boots")
+    print(f"{'cut after':>9}  {'operation cut':<34} {'':>8} {'exit':>4}  {'progress':<10} boots")
     boots_at = {}
     for n in range(first, rec.total + 1, step):
         outcome = run_cut(n, build, images, ROLLBACK_FAULTS)
         boots_at[n] = outcome.boots
         cut = (f"{ops[n].kind} {ops[n].file} 0x{ops[n].address:08X}+{ops[n].length}" if n < len(ops)
                else "(none: after the last)")
-        print(f"{n:>9}  {cut:<34} {outcome.status:>4}  {outcome.boots}", flush=True)
+        print(f"{n:>9}  {cut:<34} {'':>8} {outcome.status:>4}  {outcome.progress:<10} {outcome.boots}", flush=True)
+    torn = torn_rewrites(rec, ops, range(start, rec.total + 1),
+                         lambda n, keep: run_cut(n, build, images, ROLLBACK_FAULTS, keep=keep))
     last = boots_at[first]
     for n in range(first, rec.total + 1):
         last = boots_at.get(n, last)
@@ -187,42 +225,49 @@ def rollback_sweep(build: str | None, step: int) -> dict:
     def state(line) -> str:
         before = boots_at[min(max(line.cut_point, first), rec.total)]
         after = boots_at[min(line.number, rec.total)] if line.kind != "read" else before
-        return "NEITHER" if "NEITHER" in (before, after) else before
+        inside = line.kind != "read" and line.number in torn
+        return "NEITHER" if inside or "NEITHER" in (before, after) else before
 
     whole = sum(line.ns for line in lines) / 1e9
     window = sum(line.ns for line in lines if state(line) == "NEITHER") / 1e9
     ran = list(range(first, rec.total + 1, step))
     bootable = sum(1 for n in ran if boots_at[n] != "NEITHER")
     erases = sum(1 for op in ops[start - 1:] if op.kind == "erase")
+    # Numbered from the rollback's first operation, as quor-plan numbers its.
+    inside = [line.number - first for line in lines if line.kind != "read" and state(line) == "NEITHER"]
+    window_ops = [inside[0], inside[-1]] if inside else [0, 0]
     print(f"rollback: {rec.total - first} operations ({erases} erases); bootable after {bootable} of {len(ran)} "
-          f"cut points ({100 * bootable / len(ran):.0f} %); window {window:.3f} s of {whole:.3f} s of flash time"
-          + (" (with --step, approximate)" if step > 1 else ""))
+          f"cut points ({100 * bootable / len(ran):.0f} %); window {window:.3f} s of {whole:.3f} s of flash time, "
+          f"its operations {window_ops[0]} to {window_ops[1]}" + (" (with --step, approximate)" if step > 1 else ""))
     return {"ops": rec.total - first, "erases": erases, "cuts": len(ran), "bootable": bootable, "window": window,
-            "whole": whole}
+            "whole": whole, "window_ops": window_ops}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", help="build directory (default: ./build)")
-    parser.add_argument("--patch", type=int, action="append", choices=sorted(PATCHES),
-                        help="run this patch only (repeatable; default: all four)")
+    parser.add_argument("--patch", type=int, action="append", choices=sorted(SWEEP_PATCHES),
+                        help="run this patch only (repeatable; default: all five)")
     parser.add_argument("--step", type=int, default=1, help="cut at every K-th operation only")
     parser.add_argument("--svg", default="power-cut-sweep", help="prefix of the strips (PREFIX-P.svg)")
     parser.add_argument("--rollback", action="store_true", help="sweep the rollback of a failing write instead")
     args = parser.parse_args()
     if args.rollback:
         r = rollback_sweep(args.build, args.step)
-        print(f"\n{'operations':>10} {'erases':>6} {'bootable cut points':>20} {'window s':>9} {'flash time s':>12}")
+        print(f"\n{'operations':>10} {'erases':>6} {'bootable cut points':>20} {'window s':>9} {'window ops':>10} "
+              f"{'flash time s':>12}")
         print(f"{r['ops']:>10} {r['erases']:>6} {str(r['bootable']) + ' of ' + str(r['cuts']):>20} "
-              f"{r['window']:>9.3f} {r['whole']:>12.3f}")
+              f"{r['window']:>9.3f} {'%d-%d' % tuple(r['window_ops']):>10} {r['whole']:>12.3f}")
         return 0
-    results = [sweep(number, args.build, args.step, args.svg) for number in (args.patch or sorted(PATCHES))]
+    results = [sweep(number, args.build, args.step, args.svg) for number in (args.patch or sorted(SWEEP_PATCHES))]
     print(f"\n{'patch':>5} {'operations':>10} {'erase+program':>13} {'bootable cut points':>20} "
-          f"{'window s':>9} {'flash time s':>12} {'quor-plan window s':>18} {'quor-plan time s':>16}")
+          f"{'window s':>9} {'window ops':>10} {'flash time s':>12} {'quor-plan window s':>18} "
+          f"{'quor-plan ops':>13} {'quor-plan time s':>16}")
     for r in results:
         print(f"{r['patch']:>5} {r['ops']:>10} {r['erase_or_program']:>13} "
-              f"{str(r['bootable']) + ' of ' + str(r['cuts']):>20} {r['window']:>9.3f} {r['whole']:>12.3f} "
-              f"{r['plan_window']:>18.3f} {r['plan_whole']:>16.3f}")
+              f"{str(r['bootable']) + ' of ' + str(r['cuts']):>20} {r['window']:>9.3f} "
+              f"{'%d-%d' % tuple(r['window_ops']):>10} {r['whole']:>12.3f} {r['plan_window']:>18.3f} "
+              f"{'%d-%d' % tuple(r['plan_window_ops']):>13} {r['plan_whole']:>16.3f}")
     return 1 if any(r["stray"] or not r["agrees"] for r in results) else 0
 
 

@@ -37,6 +37,10 @@ PATCHES = {
         {"RedBoot.msys": OLD_IMAGES["RedBoot"], "zImage": OLD_IMAGES["zImage"], "rd.bin": OLD_IMAGES["rd.gz"]}),
 }
 
+# The sweep's eMMC patch: the eMMC model's appliance, whose flash holds
+# vendor, and a patch that carries vendor too, so the update writes it last.
+EMMC_PATCH = ("the eMMC model: new kernel, ramdisk and vendor", NEW_IMAGES)
+
 # Partitions the update writes, with their device file.
 WRITTEN = {"zImage": "mtd1", "rd.gz": "mtd2"}
 
@@ -123,8 +127,8 @@ def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
     return "NEITHER"
 
 
-def matrix_fixture(faults: str | None = None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict:
-    return appliance(images=images, flash_faults=faults)
+def matrix_fixture(faults: str | None = None, images: dict[str, bytes] = MATRIX_IMAGES, emmc: bool = False) -> dict:
+    return appliance(emmc=emmc, images=images, flash_faults=faults)
 
 
 def run_cell(faults: str, build_dir=None) -> Outcome:
@@ -171,9 +175,9 @@ class Recording:
 
 
 def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str | None = None,
-           status: int = 0) -> Recording:
+           status: int = 0, emmc: bool = False) -> Recording:
     """A whole update with the simulator's journal; `faults` planted, it must end with `status`."""
-    with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
+    with quorsim.Sim(matrix_fixture(images=images, emmc=emmc), build_dir) as sim:
         sim.flash.stop()
         sim.flash.serve(faults, journal=True)
         result = sim.run([PATCH_DIR + "/updater"])
@@ -184,10 +188,10 @@ def record(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str
         return Recording(state["operations"], journal, state["fis"], state["erasesize"])
 
 
-def planned(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict:
+def planned(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, emmc: bool = False) -> dict:
     """quor-plan's report (JSON) for the patch, from a dump taken on the
     appliance by concatenating its MTD devices, before the update."""
-    with quorsim.Sim(matrix_fixture(images=images), build_dir) as sim:
+    with quorsim.Sim(matrix_fixture(images=images, emmc=emmc), build_dir) as sim:
         done = sim.run(["/bin/sh", "-c", "cat /dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 "
                         f">/tmp/flash.bin && quor-plan --json --erase-size 64K {PATCH_DIR} /tmp/flash.bin"])
         if done.status not in (0, 1):
@@ -214,11 +218,15 @@ def rollback_start(rec: Recording) -> int:
     return writes[2] + 1
 
 
-def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str = "") -> Outcome:
+def run_cut(n: int, build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES, faults: str = "", keep: int = 0,
+            emmc: bool = False) -> Outcome:
     """An update whose power goes after `n` flash operations (with `faults`
     planted too), then a reboot (the chip served again without faults, its
-    partitions made anew from the FIS directory) and the boot check."""
-    with quorsim.Sim(matrix_fixture(faults + f"power-cut {n}\n", images), build_dir) as sim:
+    partitions made anew from the FIS directory) and the boot check.  With
+    `keep`, the operation the cut interrupts does its first `keep` bytes: a
+    directory rewrite is then torn, erased with only those bytes back."""
+    cut = f"power-cut {n}" + (f" keep={keep}" if keep else "")
+    with quorsim.Sim(matrix_fixture(faults + cut + "\n", images, emmc), build_dir) as sim:
         result = sim.run([PATCH_DIR + "/updater"])
         progress = (sim.read("/tmp/update.progress") or "").strip()
         sim.flash.reboot()

@@ -201,6 +201,15 @@ void PrintText(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
             printf(" (operations %" PRIu64 " to %" PRIu64 ")", time.windowFirst, time.windowLast);
         }
         printf("\n");
+        const FlashCost& back = time.rollback;
+        printf("rollback flash time: %.3f s (%" PRIu64 " erases, %" PRIu64 " programs, %" PRIu64
+               " FIS entry rewrites)\n",
+               Seconds(back.wholeNs), back.erases, back.programs, back.fisUpdates);
+        printf("rollback power-cut window: %.3f s", Seconds(back.windowNs));
+        if (back.windowFirst != 0) {
+            printf(" (its operations %" PRIu64 " to %" PRIu64 ")", back.windowFirst, back.windowLast);
+        }
+        printf("\n");
     } else {
         printf("flash time: none (the update stops before it writes)\n");
     }
@@ -209,6 +218,17 @@ void PrintText(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     } else {
         printf("verdict: refused: %s: %s\n", plan.operation.c_str(), plan.message.c_str());
     }
+}
+
+std::string CostJson(const FlashCost& cost)
+{
+    char text[320];
+    snprintf(text, sizeof text,
+             "\"whole_ns\": %" PRIu64 ", \"window_ns\": %" PRIu64 ", \"window_ops\": [%" PRIu64 ", %" PRIu64
+             "], \"erases\": %" PRIu64 ", \"programs\": %" PRIu64 ", \"fis_updates\": %" PRIu64,
+             cost.wholeNs, cost.windowNs, cost.windowFirst, cost.windowLast, cost.erases, cost.programs,
+             cost.fisUpdates);
+    return text;
 }
 
 void PrintJson(const FlashPlan& plan, const FlashTime& time, const FlashDump& dump, const Backup& backup)
@@ -237,11 +257,7 @@ void PrintJson(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     printf("  \"backup\": {\"bytes\": %" PRIu64 ", \"copies\": %d, \"missing\": %s},\n", backup.bytes,
            backup.copies, backup.missing.empty() ? "null" : Json(backup.missing).c_str());
     if (plan.verdict == PlanVerdict::Fits) {
-        printf("  \"time\": {\"whole_ns\": %" PRIu64 ", \"window_ns\": %" PRIu64 ", \"window_ops\": [%" PRIu64
-               ", %" PRIu64 "], \"erases\": %" PRIu64 ", \"programs\": %" PRIu64 ", \"fis_updates\": %" PRIu64
-               "},\n",
-               time.wholeNs, time.windowNs, time.windowFirst, time.windowLast, time.erases, time.programs,
-               time.fisUpdates);
+        printf("  \"time\": {%s, \"rollback\": {%s}},\n", CostJson(time).c_str(), CostJson(time.rollback).c_str());
     } else {
         printf("  \"time\": null,\n");
     }

@@ -7,7 +7,8 @@
 // is programmed is erased first. The same holds for a whole update of two
 // partitions side by side, where bounds come before the first erase, the
 // blocks beyond the images after the last FIS entry, and a partition found
-// holding its image is only read.
+// holding its image is only read; and for the rollback of that update from
+// raw copies, which must leave both partitions as they were.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const std::vector<uint8_t> second(image.rbegin(), image.rend());
     std::vector<uint8_t> both = have;
     both.insert(both.end(), have.rbegin(), have.rend());
+    const std::vector<uint8_t> before = both;
     std::vector<quor::flash::UpdateRow> rows(2);
     for (size_t i = 0; i < 2; ++i) {
         rows[i].write = true;
@@ -177,5 +179,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         FUZZ_CHECK(quor::flash::PartitionHolds(rows[i].image, std::span<const uint8_t>(both).subspan(rows[i].base),
                                                partition, eraseSize, reads));
     }
+
+    // And back: the rollback from raw copies of both partitions as they were
+    // puts every byte back, unlocks a partition before it erases it, and
+    // reaches the blocks beyond the old images only after every entry.
+    std::vector<quor::flash::RollbackRow> back(2);
+    for (size_t i = 0; i < 2; ++i) {
+        back[i].write = true;
+        back[i].base = i * partition;
+        back[i].size = partition;
+        back[i].dataLength = static_cast<uint32_t>(oldEnd);
+        back[i].copy = std::span<const uint8_t>(before).subspan(i * partition, partition);
+        back[i].entryHolds = size > i && (data[i] & 8) != 0;
+    }
+    std::fill(erased.begin(), erased.end(), false);
+    std::vector<bool> unlocked(2, false);
+    tails = false;
+    for (const quor::flash::RollbackRequest& r : quor::flash::RollbackProgramCompute(back, both, eraseSize)) {
+        const quor::flash::RollbackRow& row = back[r.row];
+        FUZZ_CHECK(r.tail || !tails);
+        tails = tails || r.tail;
+        const uint64_t at = row.base + r.offset;
+        switch (r.kind) {
+        case quor::flash::RollbackKind::Resize:
+        case quor::flash::RollbackKind::Read:
+        case quor::flash::RollbackKind::Verify:
+            break;
+        case quor::flash::RollbackKind::FisEntry:
+            FUZZ_CHECK(!row.entryHolds && !r.tail);
+            break;
+        case quor::flash::RollbackKind::Unlock:
+            unlocked[r.row] = true;
+            break;
+        case quor::flash::RollbackKind::Erase:
+            FUZZ_CHECK(unlocked[r.row] && r.offset % eraseSize == 0 && r.length % eraseSize == 0 && r.length > 0);
+            FUZZ_CHECK(r.offset + r.length <= row.size);
+            std::fill_n(both.begin() + static_cast<ptrdiff_t>(at), r.length, 0xFF);
+            for (uint64_t b = at / eraseSize; b < (at + r.length) / eraseSize; ++b) {
+                erased[b] = true;
+            }
+            break;
+        case quor::flash::RollbackKind::Program:
+            FUZZ_CHECK(r.offset + r.length <= row.size && erased[at / eraseSize]);
+            for (uint64_t k = 0; k < r.length; ++k) {
+                both[at + k] &= row.copy[r.offset + k];
+            }
+            break;
+        }
+    }
+    FUZZ_CHECK(both == before);
     return 0;
 }

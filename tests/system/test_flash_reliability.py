@@ -9,7 +9,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from appliance import NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
-from reliability import (PATCHES, ROLLBACK_FAULTS, UNRESTORED_LOG, UNRESTORED_MESSAGE, Run,  # noqa: E402
+from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, UNRESTORED_LOG, UNRESTORED_MESSAGE, Run,  # noqa: E402
                          block_never_erases, boots, count_operations, fault_plans, holdings, journaled_run, planned,
                          record, rollback_start, rule_hit, run_cell, run_cut, update_end, verdict)
 
@@ -58,24 +58,35 @@ def test_rollback_boots_the_old_images_while_it_erases_what_lies_beyond_them(bui
         assert (outcome.status, outcome.boots) == (20, "old"), (cut, outcome)
 
 
-@pytest.mark.parametrize("patch", [1, 3], ids=["kernel grows", "kernel unchanged"])
+# The sweep's window patches: the images and whether the appliance is the eMMC model.
+WINDOW_PATCHES = {"kernel grows": (PATCHES[1][1], False), "kernel unchanged": (PATCHES[3][1], False),
+                  "eMMC, vendor too": (EMMC_PATCH[1], True)}
+
+
+@pytest.mark.parametrize("patch", list(WINDOW_PATCHES))
 def test_window_of_the_flash_program_is_where_a_cut_boots_neither(build_dir, patch):
     # quor-plan computes the window from the update's flash program: the cuts
     # at its edges and inside it boot what it says, and the journal's time
-    # between those edges, counted as the sweep counts it, is its window.
-    images = PATCHES[patch][1]
-    time = planned(build_dir, images)["time"]
+    # between those edges, counted as the sweep counts it, is its window. It
+    # closes with the last directory rewrite, which a cut tears: one entry
+    # back (keep=256) boots nothing. On the eMMC model vendor is written
+    # after the boot images, just before that rewrite.
+    images, emmc = WINDOW_PATCHES[patch]
+    time = planned(build_dir, images, emmc)["time"]
     first, last = time["window_ops"]
     assert 0 < first <= last
-    for cut, boots in [(first - 1, "old"), (first, "NEITHER"), ((first + last) // 2, "NEITHER"),
-                       (last - 1, "NEITHER"), (last, "new")]:
-        if first <= cut < last or boots != "NEITHER":
-            assert run_cut(cut, build_dir, images).boots == boots, cut
+    recording = record(build_dir, images, emmc=emmc)
+    assert last == max(op.number for op in recording.operations() if op.kind == "fis-update")
+    cuts = {(first - 1, 0): "old", (last - 1, 256): "NEITHER", (last, 0): "new"}
+    for cut in {first, (first + last) // 2, last - 2, last - 1}:
+        if first <= cut < last:
+            cuts[(cut, 0)] = "NEITHER"
+    for (cut, keep), boots in sorted(cuts.items()):
+        assert run_cut(cut, build_dir, images, keep=keep, emmc=emmc).boots == boots, (cut, keep)
 
     def neither(n):
         return first <= n < last
 
-    recording = record(build_dir, images)
     window = sum(line.ns for line in recording.journal
                  if neither(line.cut_point) or (line.kind != "read" and neither(line.number)))
     assert abs(window - time["window_ns"]) <= 1000

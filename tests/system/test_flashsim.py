@@ -273,6 +273,21 @@ def test_block_fault_keeps_the_bytes_before_the_failing_block(chip):
         assert os.pread(fd, BLOCK + 100, 0) == data[:BLOCK] + b"\xff" * 100
 
 
+@pytest.mark.parametrize("plan", ["fail fis-update mtd5 2\n", "fail fis-update block:15 2\n"])
+def test_a_failing_fis_update_leaves_the_directory_block_erased(chip, plan):
+    # As the appliance kernel: the block is erased, then its program fails.
+    c = chip(faults=plan)
+    with Open(c.device(5)) as fd:
+        fis_update(fd, "zImage", 128 * K, 256 * K, 5)
+        with pytest.raises(OSError) as e:
+            fis_update(fd, "rd.gz", 384 * K, 448 * K, 6)
+        assert e.value.errno == errno.EIO
+    assert Path(c.device(5)).read_bytes() == b"\xff" * BLOCK
+    assert Path(c.device(2)).read_bytes()[:300 * K] == IMAGES["rd.bin"]
+    state = c.inspect()
+    assert state["operations"] == 2 and state["fis"] == []
+
+
 def test_bit_flip_after_write_is_caught_by_the_verify(chip, tmp_path):
     c = chip(faults="flip write mtd2 1 at=5 bit=0\n")
     image = tmp_path / "ramdisk"

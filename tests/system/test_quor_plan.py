@@ -175,6 +175,7 @@ def test_text_report_and_the_device_time_of_a_chip_with_its_own_timing(make_sim,
     journal = [JournalLine.parse(line) for line in sim.flash.journal()]
     assert plan["time"]["whole_ns"] == sum(line.ns for line in journal)
     assert f"flash time: {plan['time']['whole_ns'] / 1e9:.3f} s (" in out
+    assert f"rollback power-cut window: {plan['time']['rollback']['window_ns'] / 1e9:.3f} s (its operations " in out
 
 
 # ---------------------------------------------------------------------------
@@ -314,3 +315,10 @@ def test_plan_of_a_sweep_patch_is_what_the_updater_does(make_sim, number):
         (kinds.count("erase"), kinds.count("write"), kinds.count("fis-update"))
     assert 0 <= time["window_ns"] <= time["whole_ns"]
     assert (time["window_ns"] == 0) == (time["erases"] + time["programs"] + time["fis_updates"] == 0)
+    # The rollback puts back what the update changed, nothing when it changed nothing.
+    back = time["rollback"]
+    assert 0 <= back["window_ns"] <= back["whole_ns"]
+    if time["erases"] == 0:
+        assert back["erases"] == back["fis_updates"] == 0
+    else:
+        assert back["erases"] > 0

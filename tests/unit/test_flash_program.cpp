@@ -305,4 +305,98 @@ TEST(FlashProgram, WalkOrdersStepsAndStopsAtAFailure)
     }
 }
 
+// The rollback's walk: a row's failing step skips what is left of that row,
+// its tail included, and the next row is put back all the same.
+TEST(FlashProgram, RollbackWalkGoesOnAfterAFailingRow)
+{
+    struct Recorder : quor::flash::RollbackSteps {
+        std::string fail;
+        std::string trail;
+        bool Step(const char* what, size_t row)
+        {
+            const std::string step = what + std::to_string(row);
+            trail += step + " ";
+            return step != fail;
+        }
+        bool Bounds(size_t i) override { return Step("B", i); }
+        bool Restore(size_t i) override { return Step("R", i); }
+        bool Entry(size_t i) override { return Step("E", i); }
+        bool Tail(size_t i) override { return Step("T", i); }
+        void Skip(size_t i) override { Step("S", i); }
+    };
+    struct Case {
+        const char* fail;
+        bool ok;
+        const char* trail;
+    } const cases[] = {
+        {"", true, "S0 B1 R1 E1 B2 R2 E2 S3 T1 T2 "},
+        {"B1", false, "S0 B1 B2 R2 E2 S3 T2 "},
+        {"R1", false, "S0 B1 R1 B2 R2 E2 S3 T2 "},
+        {"E2", false, "S0 B1 R1 E1 B2 R2 E2 S3 T1 "},
+        {"T1", false, "S0 B1 R1 E1 B2 R2 E2 S3 T1 T2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail);
+        Recorder steps;
+        steps.fail = c.fail;
+        EXPECT_EQ(quor::flash::RollbackWalk({false, true, true, false}, steps), c.ok);
+        EXPECT_EQ(steps.trail, c.trail);
+    }
+}
+
+// The rollback's requests on a chip the update left: the kernel (blocks
+// 1-3, old image two blocks) holds a new image in its first block and an
+// erased second one, and a new block 3 beyond its old image; the ramdisk
+// (blocks 4-5) already holds its copy and its entry. Only what differs from
+// the copies is unlocked, erased and programmed; the kernel's tail comes
+// after every entry.
+TEST(FlashProgram, RollbackRestoresOnlyWhatDiffersAndTailsLast)
+{
+    using quor::flash::RollbackKind;
+    using quor::flash::RollbackRequest;
+    std::vector<uint8_t> kernelCopy = Fill(2 * kBlock, 0x11);
+    kernelCopy.resize(3 * kBlock, 0xFF);
+    const std::vector<uint8_t> rdCopy = Fill(2 * kBlock, 0x22);
+    std::vector<uint8_t> chip = Fill(6 * kBlock, 0xFF);
+    std::fill_n(chip.begin() + kBlock, kBlock, 0x33);
+    std::fill_n(chip.begin() + 3 * kBlock, 100, 0x44);
+    std::copy(rdCopy.begin(), rdCopy.end(), chip.begin() + 4 * kBlock);
+
+    auto row = [](uint32_t block, uint32_t blocks, uint32_t length, const std::vector<uint8_t>& copy, bool holds) {
+        quor::flash::RollbackRow r;
+        r.write = true;
+        r.base = block * kBlock;
+        r.start = 0x1000000 + block * kBlock;
+        r.size = blocks * kBlock;
+        r.dataLength = length;
+        r.copy = copy;
+        r.entryHolds = holds;
+        return r;
+    };
+    const std::vector<quor::flash::RollbackRow> rows = {{}, row(1, 3, 2 * kBlock - 5, kernelCopy, false),
+                                                        row(4, 2, 2 * kBlock, rdCopy, true)};
+    const auto rq = quor::flash::RollbackProgramCompute(rows, chip, kBlock);
+    const std::vector<RollbackRequest> expected = {
+        {RollbackKind::Resize, 1, rows[1].start, 3 * kBlock},
+        {RollbackKind::Read, 1, 0, kBlock},
+        {RollbackKind::Read, 1, kBlock, kBlock},
+        {RollbackKind::Unlock, 1, 0, 3 * kBlock},
+        {RollbackKind::Erase, 1, 0, 2 * kBlock},
+        {RollbackKind::Program, 1, 0, kBlock},
+        {RollbackKind::Program, 1, kBlock, kBlock},
+        {RollbackKind::Verify, 1, 0, kBlock},
+        {RollbackKind::Verify, 1, kBlock, kBlock},
+        {RollbackKind::FisEntry, 1, rows[1].start, 3 * kBlock, 2 * kBlock - 5},
+        {RollbackKind::Resize, 2, rows[2].start, 2 * kBlock},
+        {RollbackKind::Read, 2, 0, kBlock},
+        {RollbackKind::Read, 2, kBlock, kBlock},
+        // The kernel's block beyond its old image.
+        {RollbackKind::Read, 1, 2 * kBlock, kBlock, 0, true},
+        {RollbackKind::Unlock, 1, 0, 3 * kBlock, 0, true},
+        {RollbackKind::Erase, 1, 2 * kBlock, kBlock, 0, true},
+        {RollbackKind::Verify, 1, 2 * kBlock, kBlock, 0, true},
+    };
+    EXPECT_EQ(rq, expected);
+}
+
 }  // namespace

@@ -40,12 +40,13 @@ FlashDump Chip(const std::vector<uint8_t>& kernel)
     FlashDump dump;
     dump.eraseSize = kBlock;
     dump.bytes.assign(8 * kBlock, 0xFF);
-    const std::vector<uint8_t> boot = Bytes(1000, 1), rd = Bytes(5000, 2);
+    const std::vector<uint8_t> boot = Bytes(1000, 1), rd = Bytes(5000, 2), vendor = Bytes(300, 4);
     std::copy(boot.begin(), boot.end(), dump.bytes.begin());
     std::copy(kernel.begin(), kernel.end(), dump.bytes.begin() + kBlock);
     std::copy(rd.begin(), rd.end(), dump.bytes.begin() + 3 * kBlock);
+    std::copy(vendor.begin(), vendor.end(), dump.bytes.begin() + 5 * kBlock);
     const FISDirEntry entries[] = {Entry("RedBoot", 0, 1, 1000),          Entry("zImage", 1, 2, kernel.size()),
-                                   Entry("rd.gz", 3, 2, 5000),            Entry("vendor", 5, 1, 0),
+                                   Entry("rd.gz", 3, 2, 5000),            Entry("vendor", 5, 1, 300),
                                    Entry("RedBoot config", 6, 1, 0),      Entry("FIS directory", 7, 1, 0)};
     memcpy(dump.bytes.data() + 7 * kBlock, entries, sizeof entries);
     std::string error;
@@ -54,14 +55,15 @@ FlashDump Chip(const std::vector<uint8_t>& kernel)
     return dump;
 }
 
-FlashTime Replay(const FlashDump& dump, const std::vector<uint8_t>& kernel)
+// The patch brings `image` for plan row `row` (1 the kernel, 3 vendor).
+FlashTime Replay(const FlashDump& dump, const std::vector<uint8_t>& image, size_t row = 1)
 {
     std::vector<PlanImage> present(6);
-    present[1] = {true, kernel.size()};
+    present[row] = {true, image.size()};
     const FlashPlan plan = FlashPlanCompute({dump.fis, kBlock, kFlashTable, present, false, ""});
     EXPECT_EQ(plan.verdict, PlanVerdict::Fits) << plan.message;
     std::vector<std::vector<uint8_t>> images(6);
-    images[1] = kernel;
+    images[row] = image;
     return FlashTimeCompute(plan, dump, images, dump.timing);
 }
 
@@ -99,6 +101,40 @@ TEST(FlashTime, WhatTheWriterSkipsAndWhenTheFlashBootsNeither)
         EXPECT_EQ(time.windowNs, c.windowNs);
         EXPECT_EQ(time.inPlace[1], c.inPlace);
     }
+}
+
+// Every written partition is in the image sets: vendor erased breaks the old
+// set as the kernel would, until its new entry completes the new one.
+TEST(FlashTime, VendorWrittenIsInsideTheWindow)
+{
+    const std::vector<uint8_t> kernel = Bytes(6000, 3);
+    const uint64_t fisNs = kEraseNs + kBlock;
+    // Bounds and unlock (2 operations), the erase, the program, the entry.
+    const FlashTime vendor = Replay(Chip(kernel), Bytes(200, 8), 3);
+    EXPECT_EQ(vendor.windowNs, kEraseNs + 200 + fisNs);
+    EXPECT_EQ(vendor.wholeNs, vendor.windowNs);
+    EXPECT_EQ(std::make_pair(vendor.windowFirst, vendor.windowLast), std::make_pair(3ul, 5ul));
+}
+
+// The rollback puts the old, longer kernel back from its raw copy on the
+// chip the update left: its old blocks differ, so both are erased in one run
+// and programmed; its entry changed, so it is rewritten. From the erase to
+// the entry, nothing boots.
+TEST(FlashTime, TheRollbackWindowRunsFromItsFirstEraseToTheOldEntry)
+{
+    const std::vector<uint8_t> old = Bytes(6000, 3);
+    const FlashTime time = Replay(Chip(old), Bytes(3000, 9));
+    const FlashCost& back = time.rollback;
+    const uint64_t fisNs = kEraseNs + kBlock;
+    EXPECT_EQ((std::vector<uint64_t>{back.erases, back.programs, back.fisUpdates}),
+              (std::vector<uint64_t>{1, 2, 1}));
+    EXPECT_EQ(back.wholeNs, 2 * kEraseNs + 2 * kBlock + fisNs);
+    EXPECT_EQ(back.windowNs, back.wholeNs);
+    // Bounds 1, unlock 2, erase 3, programs 4 and 5, entry 6.
+    EXPECT_EQ(std::make_pair(back.windowFirst, back.windowLast), std::make_pair(3ul, 6ul));
+
+    // Nothing written, nothing to put back.
+    EXPECT_EQ(Replay(Chip(old), old).rollback.wholeNs, 0u);
 }
 
 // A directory may put the kernel last; growing in place would run it off

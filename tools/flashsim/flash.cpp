@@ -12,8 +12,16 @@
 namespace flashsim {
 namespace {
 
-// Begin's answer for the request that the power cut interrupts.
+// Begin's answers for the request that the power cut interrupts and for one
+// that the fault plan fails as a whole.
 constexpr int kCut = 1;
+constexpr int kFailed = 2;
+
+// A failed request's errno: the plan's failures are EIO.
+int Refused(int begin)
+{
+    return begin == kFailed ? -EIO : begin;
+}
 
 // Kernel rule for erase and lock ranges: the start inside the partition and
 // the length not beyond its end.
@@ -58,10 +66,7 @@ int Flash::Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint6
     if (!Journal(OpKindName(kind), part, address, length, ns)) {
         return -EIO;
     }
-    if (plan_.FailRequest(kind, state_.partitions()[part].file)) {
-        return -EIO;
-    }
-    return 0;
+    return plan_.FailRequest(kind, state_.partitions()[part].file) ? kFailed : 0;
 }
 
 Flash::~Flash()
@@ -154,8 +159,8 @@ long Flash::Write(int part, uint64_t offset, std::span<const uint8_t> data)
         }
         return CutPower();
     }
-    if (begin < 0) {
-        return begin;
+    if (begin != 0) {
+        return Refused(begin);
     }
     const uint32_t es = state_.geometry().erasesize;
     for (uint32_t at = start; at < end;) {
@@ -235,8 +240,8 @@ int Flash::Erase(int part, uint64_t start, uint64_t length)
         memset(state_.chip() + chipStart, 0xFF, std::min<uint64_t>(plan_.keepBytes(), lockedAt - chipStart) / es * es);
         return CutPower();
     }
-    if (begin < 0) {
-        return begin;
+    if (begin != 0) {
+        return Refused(begin);
     }
     return EraseBlocks(OpKind::Erase, first, count);
 }
@@ -262,8 +267,8 @@ int Flash::Lock(int part, uint64_t start, uint64_t length, bool lock)
     if (begin == kCut) {
         return CutPower();
     }
-    if (begin < 0) {
-        return begin;
+    if (begin != 0) {
+        return Refused(begin);
     }
     const uint32_t es = state_.geometry().erasesize;
     const uint64_t chipEnd = p.offset + start + length;
@@ -311,8 +316,8 @@ int Flash::Resize(int part, const ResizeRecord& record)
     if (begin == kCut) {
         return CutPower();
     }
-    if (begin < 0) {
-        return begin;
+    if (begin != 0) {
+        return Refused(begin);
     }
     return state_.SetWindow(part, record.offset, record.size) ? 0 : -EIO;
 }
@@ -354,11 +359,15 @@ int Flash::UpdateFisEntry(int part, const FisUpdateRecord& record)
         }
         return CutPower();
     }
-    if (begin < 0) {
-        return begin;
-    }
-    if (plan_.FailBlock(OpKind::FisUpdate, p.offset / es)) {
+    // A rewrite that fails fails as the appliance kernel's does when the
+    // program after the erase fails: the only copy of the directory is left
+    // erased.
+    if (begin == kFailed || (begin == 0 && plan_.FailBlock(OpKind::FisUpdate, p.offset / es))) {
+        memset(block, 0xFF, directory.size());
         return -EIO;
+    }
+    if (begin != 0) {
+        return begin;
     }
     memset(block, 0xFF, directory.size());
     memcpy(block, updated.data(), updated.size());

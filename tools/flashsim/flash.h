@@ -64,7 +64,8 @@ private:
     // The checks every request that changes the chip passes once its
     // arguments are valid: power, the cut, the file-wide faults.
     // `address`, `length` and `ns` are what the journal and the device time
-    // record for it.
+    // record for it. 0 to go ahead, a negative errno, or the cut or the
+    // plan's failure (flash.cpp), which each request carries out its own way.
     int Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns);
     bool Journal(const char* kind, int part, uint64_t address, uint64_t length, uint64_t ns);
     int CutPower();

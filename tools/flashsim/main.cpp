@@ -63,6 +63,8 @@ Description (one line each, '#' starts a comment, "quotes" keep blanks):
 
 Fault plan for serve (one rule a line, counts start with the serve):
   fail KIND TARGET K               the K-th request of KIND on TARGET fails with EIO
+                                   (a failing fis-update leaves the directory block
+                                   erased, as when its program fails after the erase)
   flip write TARGET K [at=N] [bit=B]
                                    after the K-th write on TARGET, bit B of the byte at
                                    offset N of the partition or block flips (default:

@@ -26,4 +26,9 @@ int FindFisEntry(std::span<const FISDirEntry> fis, const char* name)
     return -1;
 }
 
+bool EntryHolds(const FISDirEntry& entry, uint32_t start, uint32_t size, uint32_t length)
+{
+    return entry.flash_base == start && entry.size == size && entry.data_length == length;
+}
+
 }  // namespace quor::flash

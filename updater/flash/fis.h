@@ -2,6 +2,7 @@
 // and the case-blind lookup the boot loader's own tools use. No device.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -16,4 +17,11 @@ inline constexpr char kBootLoaderName[] = "RedBoot";
 std::string FisName(const FISDirEntry& entry);
 // Index of the first entry named `name` (case ignored), or -1; logs nothing.
 int FindFisEntry(std::span<const FISDirEntry> fis, const char* name);
+// Whether `entry` already holds these bounds and data length: then
+// rewriting it would only cost a directory erase.
+bool EntryHolds(const FISDirEntry& entry, uint32_t start, uint32_t size, uint32_t length);
+inline bool EntryHolds(const FISDirEntry& entry, const FISDirEntry& want)
+{
+    return EntryHolds(entry, want.flash_base, want.size, want.data_length);
+}
 }  // namespace quor::flash

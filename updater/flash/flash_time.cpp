@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "flash/program.h"
 #include "flash/writer.h"
@@ -14,7 +15,7 @@ namespace quor::flash {
 namespace {
 
 // What the boot loader loads; a flash boots an image set when all three
-// entries hold exactly its images.
+// entries hold exactly its images (and every other written partition its).
 constexpr const char* kBootImages[] = {"RedBoot", "zImage", "rd.gz"};
 // The raw copies are read with dd's blocks.
 constexpr uint64_t kBackupRead = 16384;
@@ -27,6 +28,8 @@ int DeviceIndexOf(const char* part)
     const char last = device != nullptr ? device[strlen(device) - 1] : '\0';
     return last >= '0' && last <= '5' ? last - '0' : -1;
 }
+
+using Data = std::optional<std::vector<uint8_t>>;
 
 class Replay {
 public:
@@ -41,13 +44,23 @@ public:
     // The image sets the flash may boot: what it holds now, and what the plan writes.
     void SetImages(const FlashPlan& plan, std::span<const std::vector<uint8_t>> images)
     {
-        for (size_t k = 0; k < std::size(kBootImages); ++k) {
-            old_[k] = Data(kBootImages[k]).value_or(std::vector<uint8_t>());
-            new_[k] = old_[k];
+        for (const char* name : kBootImages) {
+            images_.push_back({name, true, Contents(name), {}});
+        }
+        for (const PlanRow& row : plan.rows) {
+            const char* part = row.adjusted.part;
+            if (row.adjusted.fneedupdate == 1 &&
+                std::none_of(images_.begin(), images_.end(),
+                             [&](const Image& k) { return strcasecmp(k.name.c_str(), part) == 0; })) {
+                images_.push_back({part, false, Contents(part), {}});
+            }
+        }
+        for (Image& k : images_) {
+            k.want = k.have;
             for (size_t i = 0; i < plan.rows.size() && i < images.size(); ++i) {
                 const BootImageEntry& row = plan.rows[i].adjusted;
-                if (row.fneedupdate == 1 && strcasecmp(row.part, kBootImages[k]) == 0) {
-                    new_[k] = images[i];
+                if (row.fneedupdate == 1 && strcasecmp(row.part, k.name.c_str()) == 0) {
+                    k.want = images[i];
                 }
             }
         }
@@ -64,8 +77,8 @@ public:
     void Erase(uint64_t offset, uint64_t length)
     {
         std::fill_n(chip_.begin() + static_cast<ptrdiff_t>(offset), length, 0xFF);
-        Changed(timing_.Erase(length / dump_.eraseSize));
-        ++time_.erases;
+        Changed(timing_.Erase(length / dump_.eraseSize), false);
+        ++cost_.erases;
     }
 
     void Program(uint64_t offset, std::span<const uint8_t> data)
@@ -73,35 +86,54 @@ public:
         for (size_t i = 0; i < data.size(); ++i) {
             chip_[offset + i] &= data[i];
         }
-        Changed(timing_.Program(data.size()));
-        ++time_.programs;
+        Changed(timing_.Program(data.size()), false);
+        ++cost_.programs;
     }
 
-    // Bounds and unlock: two operations that take no device time and leave
+    // Bounds and unlocks: operations that take no device time and leave
     // what boots as it is.
-    void Resize() { operations_ += 2; }
+    void Operations(uint64_t count) { operations_ += count; }
 
-    void UpdateEntry(const BootImageEntry& row)
+    // The directory's one block erased and programmed again: unsafe whatever
+    // it changes.
+    void UpdateEntry(const char* name, uint32_t start, uint32_t size, uint32_t dataLength)
     {
-        const int idx = FindFisEntry(fis_, row.part);
+        const int idx = FindFisEntry(fis_, name);
         if (idx >= 0) {
-            fis_[static_cast<size_t>(idx)].flash_base = row.start;
-            fis_[static_cast<size_t>(idx)].size = row.size;
-            fis_[static_cast<size_t>(idx)].data_length = static_cast<uint32_t>(row.datalen);
+            fis_[static_cast<size_t>(idx)].flash_base = start;
+            fis_[static_cast<size_t>(idx)].size = size;
+            fis_[static_cast<size_t>(idx)].data_length = dataLength;
         }
-        Changed(timing_.eraseNs + timing_.Program(dump_.eraseSize));
-        ++time_.fisUpdates;
+        Changed(timing_.eraseNs + timing_.Program(dump_.eraseSize), true);
+        ++cost_.fisUpdates;
+    }
+
+    // What the run so far cost; the next run counts from nothing.
+    FlashCost Take()
+    {
+        const FlashCost cost = cost_;
+        cost_ = {};
+        operations_ = 0;
+        return cost;
     }
 
     // The chip offset of a flash address.
     uint64_t Offset(uint32_t address) const { return address - dump_.base; }
     std::optional<DumpWindow>& window(int device) { return windows_[device]; }
-    FlashTime& time() { return time_; }
+    const std::vector<uint8_t>& chip() const { return chip_; }
+    const std::vector<FISDirEntry>& fis() const { return fis_; }
 
 private:
-    std::optional<std::vector<uint8_t>> Data(const char* name) const
+    struct Image {
+        std::string name;
+        bool boot;   // loaded by the boot loader: must hold an image, not nothing
+        Data have;   // the old set's
+        Data want;   // the new set's
+    };
+
+    Data Contents(const std::string& name) const
     {
-        const int idx = FindFisEntry(fis_, name);
+        const int idx = FindFisEntry(fis_, name.c_str());
         if (idx < 0) {
             return std::nullopt;
         }
@@ -118,36 +150,36 @@ private:
     Boots Evaluate() const
     {
         bool isNew = true, isOld = true;
-        for (size_t k = 0; k < std::size(kBootImages); ++k) {
-            const auto data = Data(kBootImages[k]);
-            const bool erased =
-                data && std::all_of(data->begin(), data->end(), [](uint8_t b) { return b == 0xFF; });
-            isNew = isNew && data && !erased && *data == new_[k];
-            isOld = isOld && data && !erased && *data == old_[k];
+        for (const Image& k : images_) {
+            const Data data = Contents(k.name);
+            const bool loads =
+                !k.boot || (data && !std::all_of(data->begin(), data->end(), [](uint8_t b) { return b == 0xFF; }));
+            isNew = isNew && loads && data == k.want;
+            isOld = isOld && loads && data == k.have;
         }
         return isNew ? Boots::New : isOld ? Boots::Old : Boots::Neither;
     }
 
     // A request that changes the chip lies between two cut points: inside the
-    // window when either boots neither image set.
-    void Changed(uint64_t ns)
+    // window when either boots neither image set, or when it is `unsafe`.
+    void Changed(uint64_t ns, bool unsafe)
     {
         const Boots before = boots_;
         boots_ = Evaluate();
-        const bool inWindow = before == Boots::Neither || boots_ == Boots::Neither;
+        const bool inWindow = unsafe || before == Boots::Neither || boots_ == Boots::Neither;
         Count(ns, inWindow);
         ++operations_;
         if (inWindow) {
-            time_.windowFirst = time_.windowFirst == 0 ? operations_ : time_.windowFirst;
-            time_.windowLast = operations_;
+            cost_.windowFirst = cost_.windowFirst == 0 ? operations_ : cost_.windowFirst;
+            cost_.windowLast = operations_;
         }
     }
 
     void Count(uint64_t ns, bool inWindow)
     {
-        time_.wholeNs += ns;
+        cost_.wholeNs += ns;
         if (inWindow) {
-            time_.windowNs += ns;
+            cost_.windowNs += ns;
         }
     }
 
@@ -156,21 +188,78 @@ private:
     std::vector<uint8_t> chip_;
     std::vector<FISDirEntry> fis_;
     std::optional<DumpWindow> windows_[6];
-    std::vector<uint8_t> old_[std::size(kBootImages)];
-    std::vector<uint8_t> new_[std::size(kBootImages)];
+    std::vector<Image> images_;
     Boots boots_ = Boots::Old;
     uint64_t operations_ = 0;
-    FlashTime time_;
+    FlashCost cost_;
 };
 
-bool EntryHolds(const FlashDump& dump, const BootImageEntry& row)
+bool SameEntry(const std::vector<FISDirEntry>& fis, const char* name, uint32_t start, uint32_t size,
+               uint32_t dataLength)
 {
-    const int idx = FindFisEntry(dump.fis, row.part);
+    const int idx = FindFisEntry(fis, name);
     if (idx < 0) {
         return false;
     }
-    const FISDirEntry& e = dump.fis[static_cast<size_t>(idx)];
-    return e.flash_base == row.start && e.size == row.size && e.data_length == static_cast<uint32_t>(row.datalen);
+    return EntryHolds(fis[static_cast<size_t>(idx)], start, size, dataLength);
+}
+
+// The directory, counted and then copied, entry by entry up to its end.
+void ReadDirectory(Replay& replay, size_t entries)
+{
+    replay.Read(2 * (entries + 1) * quor::mtd::kFisEntrySize, quor::mtd::kFisEntrySize);
+}
+
+// The rollback's requests on the chip as the update left it: each written
+// row back to its old entry's bounds, from the raw copy of its device.
+void ReplayRollback(Replay& replay, const FlashPlan& plan, const FlashDump& dump, const std::vector<UpdateRow>& update)
+{
+    std::vector<RollbackRow> rows(update.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const char* part = plan.rows[i].adjusted.part;
+        const int idx = FindFisEntry(dump.fis, part);
+        const int device = DeviceIndexOf(part);
+        if (!update[i].write || idx < 0 || device < 0 || !dump.devices[device]) {
+            continue;
+        }
+        const FISDirEntry& old = dump.fis[static_cast<size_t>(idx)];
+        const DumpWindow& copy = *dump.devices[device];
+        if (old.flash_base < dump.base) {
+            continue;
+        }
+        RollbackRow& r = rows[i];
+        r.write = true;
+        r.base = replay.Offset(old.flash_base);
+        r.start = old.flash_base;
+        r.size = old.size;
+        r.dataLength = old.data_length;
+        r.copy = std::span<const uint8_t>(dump.bytes).subspan(copy.offset, copy.size);
+        r.entryHolds = SameEntry(replay.fis(), part, old.flash_base, old.size, old.data_length);
+    }
+    ReadDirectory(replay, replay.fis().size());
+    const std::vector<uint8_t> chip = replay.chip();
+    for (const RollbackRequest& r : RollbackProgramCompute(rows, chip, dump.eraseSize)) {
+        const RollbackRow& row = rows[r.row];
+        switch (r.kind) {
+        case RollbackKind::Resize:
+        case RollbackKind::Unlock:
+            replay.Operations(1);
+            break;
+        case RollbackKind::Read:
+        case RollbackKind::Verify:
+            replay.Read(r.length, r.length);
+            break;
+        case RollbackKind::Erase:
+            replay.Erase(row.base + r.offset, r.length);
+            break;
+        case RollbackKind::Program:
+            replay.Program(row.base + r.offset, row.copy.subspan(r.offset, r.length));
+            break;
+        case RollbackKind::FisEntry:
+            replay.UpdateEntry(plan.rows[r.row].adjusted.part, row.start, row.size, row.dataLength);
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -181,14 +270,13 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
     Replay replay(dump, timing);
     replay.SetImages(plan, images);
     const uint32_t es = dump.eraseSize;
-    FlashTime& time = replay.time();
+    FlashTime time;
     time.inPlace.assign(plan.rows.size(), false);
     auto image = [&](size_t i) -> std::span<const uint8_t> {
         return i < images.size() ? std::span<const uint8_t>(images[i]) : std::span<const uint8_t>();
     };
 
-    // The FIS directory, counted and then copied, entry by entry up to its end.
-    replay.Read(2 * (dump.fis.size() + 1) * quor::mtd::kFisEntrySize, quor::mtd::kFisEntrySize);
+    ReadDirectory(replay, dump.fis.size());
     // The boot loader's partition, read whole for its checksum.
     if (!plan.rows.empty() && plan.rows[0].imagePresent && replay.window(0)) {
         replay.Read(replay.window(0)->size, replay.window(0)->size);
@@ -202,6 +290,7 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         }
     }
     if (plan.verdict != PlanVerdict::Fits) {
+        static_cast<FlashCost&>(time) = replay.Take();
         return time;
     }
 
@@ -222,7 +311,7 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         u.size = row.size;
         u.dataLength = static_cast<uint32_t>(row.datalen);
         u.image = image(i);
-        u.entryHolds = EntryHolds(dump, row);
+        u.entryHolds = SameEntry(dump.fis, row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
         const auto& window = replay.window(device);
         u.mayHold = window && window->size == row.size;
         u.currentBase = window ? window->offset : 0;
@@ -243,7 +332,7 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
             replay.Read(r.length, r.length);
             break;
         case UpdateKind::Resize:
-            replay.Resize();
+            replay.Operations(2);  // bounds and unlock
             break;
         case UpdateKind::Erase:
             replay.Erase(row.base + r.offset, r.length);
@@ -252,10 +341,13 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
             replay.Program(row.base + r.offset, row.image.subspan(r.offset, r.length));
             break;
         case UpdateKind::FisEntry:
-            replay.UpdateEntry(plan.rows[r.row].adjusted);
+            replay.UpdateEntry(plan.rows[r.row].adjusted.part, row.start, row.size, row.dataLength);
             break;
         }
     }
+    static_cast<FlashCost&>(time) = replay.Take();
+    ReplayRollback(replay, plan, dump, update);
+    time.rollback = replay.Take();
     return time;
 }
 

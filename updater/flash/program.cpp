@@ -349,4 +349,125 @@ UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<co
     return out;
 }
 
+bool RollbackWalk(const std::vector<bool>& write, RollbackSteps& steps)
+{
+    const size_t rows = write.size();
+    std::vector<bool> restored(rows, false);
+    bool ok = true;
+    for (size_t i = 0; i < rows; ++i) {
+        if (!write[i]) {
+            steps.Skip(i);
+            continue;
+        }
+        restored[i] = steps.Bounds(i) && steps.Restore(i) && steps.Entry(i);
+        ok = ok && restored[i];
+    }
+    for (size_t i = 0; i < rows; ++i) {
+        if (restored[i] && !steps.Tail(i)) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+namespace {
+
+// The rollback's steps expanded into requests on a copy of the chip.
+class ChipRollback : public RollbackSteps {
+public:
+    ChipRollback(std::span<const RollbackRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize,
+                 std::vector<RollbackRequest>& out)
+        : rows_(rows), now_(chip.begin(), chip.end()), eraseSize_(eraseSize), out_(out)
+    {
+    }
+
+    bool Bounds(size_t i) override
+    {
+        out_.push_back({RollbackKind::Resize, i, rows_[i].start, rows_[i].size});
+        return true;
+    }
+
+    bool Restore(size_t i) override
+    {
+        Put(i, 0, ImageEnd(rows_[i]), false);
+        return true;
+    }
+
+    bool Entry(size_t i) override
+    {
+        const RollbackRow& row = rows_[i];
+        if (!row.entryHolds) {
+            out_.push_back({RollbackKind::FisEntry, i, row.start, row.size, row.dataLength});
+        }
+        return true;
+    }
+
+    bool Tail(size_t i) override
+    {
+        Put(i, ImageEnd(rows_[i]), rows_[i].size, true);
+        return true;
+    }
+
+    void Skip(size_t) override {}
+
+private:
+    uint64_t ImageEnd(const RollbackRow& row) const
+    {
+        const uint64_t length = std::min(row.dataLength, row.size);
+        return std::min<uint64_t>(row.size, RoundUp(length, eraseSize_));
+    }
+
+    // RestoreProgram's requests on [from, to), with the partition unlocked
+    // before its first erase, as only a partition that changes is unlocked.
+    void Put(size_t i, uint64_t from, uint64_t to, bool tail)
+    {
+        const RollbackRow& row = rows_[i];
+        const std::span<const uint8_t> have = std::span<const uint8_t>(now_).subspan(row.base, row.size);
+        bool unlocked = false;
+        for (const FlashRequest& r : RestoreProgram(row.copy, have, row.size, eraseSize_, from, to)) {
+            if (r.kind == RequestKind::Erase && !unlocked) {
+                out_.push_back({RollbackKind::Unlock, i, 0, row.size, 0, tail});
+                unlocked = true;
+            }
+            const RollbackKind kinds[] = {RollbackKind::Read, RollbackKind::Erase, RollbackKind::Program,
+                                          RollbackKind::Verify};
+            out_.push_back({kinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
+            uint8_t* at = now_.data() + row.base + r.offset;
+            if (r.kind == RequestKind::Erase) {
+                std::fill_n(at, r.length, 0xFF);
+            } else if (r.kind == RequestKind::Program) {
+                for (uint64_t k = 0; k < r.length; ++k) {
+                    at[k] &= row.copy[r.offset + k];
+                }
+            }
+        }
+    }
+
+    std::span<const RollbackRow> rows_;
+    std::vector<uint8_t> now_;
+    uint32_t eraseSize_;
+    std::vector<RollbackRequest>& out_;
+};
+
+}  // namespace
+
+std::vector<RollbackRequest> RollbackProgramCompute(std::span<const RollbackRow> rows, std::span<const uint8_t> chip,
+                                                    uint32_t eraseSize)
+{
+    std::vector<RollbackRequest> out;
+    if (eraseSize == 0) {
+        return out;
+    }
+    // A row whose old bounds leave the chip, or whose copy does not fit
+    // them, has nothing to put back (the writer refuses such a copy).
+    std::vector<bool> write(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        write[i] = rows[i].write && rows[i].base + rows[i].size <= chip.size() && !rows[i].copy.empty() &&
+                   rows[i].copy.size() <= rows[i].size;
+    }
+    ChipRollback steps(rows, chip, eraseSize, out);
+    RollbackWalk(write, steps);
+    return out;
+}
+
 }  // namespace quor::flash

@@ -162,4 +162,71 @@ bool UpdateWalk(const std::vector<bool>& write, const std::vector<bool>& entryHo
 // rows before it left.
 UpdateProgram UpdateProgramCompute(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize);
 
+// --- The rollback ------------------------------------------------------------
+
+// The coarse steps of a rollback from the raw copies, as whoever walks it
+// carries them out: the writer on the devices, RollbackProgramCompute on a
+// copy of the chip. A step that returns false is a failure of its row.
+class RollbackSteps {
+public:
+    virtual ~RollbackSteps() = default;
+    // The row's partition gets its old bounds back.
+    virtual bool Bounds(size_t row) = 0;
+    // The blocks of the old image that differ from the raw copy.
+    virtual bool Restore(size_t row) = 0;
+    // The old FIS entry, rewritten only when the directory no longer holds it.
+    virtual bool Entry(size_t row) = 0;
+    // The blocks beyond the old image.
+    virtual bool Tail(size_t row) = 0;
+    // A row that was not written.
+    virtual void Skip(size_t row) = 0;
+};
+
+// Walks the steps of putting back the rows marked in `write`: per row in
+// table order its bounds, its old image and its entry; then the blocks beyond
+// each old image, once every old entry is back, so that the old images boot
+// meanwhile. A row whose step fails skips its remaining steps (its tail
+// too) and the walk goes on with the next: every other partition is still
+// worth having back. False when a step failed.
+bool RollbackWalk(const std::vector<bool>& write, RollbackSteps& steps);
+
+enum class RollbackKind {
+    Resize,    // the old bounds
+    Unlock,    // the whole partition, before its first erase
+    Read,      // a block read before deciding what to erase
+    Erase,     // a run of erase blocks
+    Program,   // a block of the raw copy
+    Verify,    // a read back
+    FisEntry,  // the old entry: start, size and length as in UpdateRequest
+};
+
+// One request of a rollback, on the partition of plan row `row` at its old
+// bounds; offsets are within the partition. `tail`: beyond the old image.
+struct RollbackRequest {
+    RollbackKind kind;
+    size_t row;
+    uint64_t offset;
+    uint64_t length;
+    uint32_t dataLength = 0;
+    bool tail = false;
+    bool operator==(const RollbackRequest&) const = default;
+};
+
+// A plan row as the rollback sees it.
+struct RollbackRow {
+    bool write = false;  // marked for writing; the other fields count only then
+    uint64_t base = 0;   // chip offset of its old bounds
+    uint32_t start = 0;  // its old flash address, size and length
+    uint32_t size = 0;
+    uint32_t dataLength = 0;
+    std::span<const uint8_t> copy;  // the raw copy taken before the update
+    bool entryHolds = false;        // the directory holds the old entry
+};
+
+// The ordered requests of putting `rows` back on a chip holding `chip` (as
+// the update, or its failure, left it): RollbackWalk's steps, each expanded
+// into its requests. The chip copy follows the erases and programs.
+std::vector<RollbackRequest> RollbackProgramCompute(std::span<const RollbackRow> rows, std::span<const uint8_t> chip,
+                                                    uint32_t eraseSize);
+
 }  // namespace quor::flash

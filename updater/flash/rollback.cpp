@@ -47,11 +47,6 @@ bool Run(const char* op, const std::vector<std::string>& args, const std::string
     return true;
 }
 
-bool SameBounds(const FISDirEntry& a, const FISDirEntry& b)
-{
-    return a.flash_base == b.flash_base && a.size == b.size && a.data_length == b.data_length;
-}
-
 // Puts the raw copy `source` back on `device`: the erase blocks of the old
 // image of `imageLength` bytes, or with `tail` those beyond it. Only the
 // blocks that differ from the copy are unlocked, erased and programmed, and
@@ -238,6 +233,124 @@ bool Retried(Step&& step)
 
 }  // namespace
 
+namespace {
+
+// The rollback's steps carried out on the devices, each with three attempts.
+class DeviceRollback : public quor::flash::RollbackSteps {
+public:
+    DeviceRollback(std::span<const FISDirEntry> old, int rows) : old_(old), rows_(static_cast<size_t>(rows)) {}
+
+    // Also finds the old entry, the device and the raw copy; a row without
+    // them is not restored.
+    bool Bounds(size_t i) override
+    {
+        Row& row = rows_[i];
+        const BootImageEntry& plan = gFlashTable[i];
+        const int idx = GetIdxByName(plan.part, old_.data(), static_cast<int>(old_.size()));
+        if (idx < 0) {
+            LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", static_cast<int>(i), plan.part);
+            return false;
+        }
+        row.entry = &old_[static_cast<size_t>(idx)];
+        row.device = SzUPDTGetDeviceByName(plan.part);
+        if (row.device == nullptr) {
+            LOG_NAME_LINE(kOp, "fail to get device path");
+            return false;
+        }
+        row.name = quor::flash::FisName(*row.entry);
+        row.source = BackupPath(row.name);
+        // Never erase what the update left unless there is a copy to put
+        // in its place: a regular file that fits the old partition.
+        struct stat copy {};
+        if (lstat(row.source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
+            copy.st_size > static_cast<off_t>(row.entry->size)) {
+            LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", row.source.c_str(), row.entry->size);
+            return false;
+        }
+        return Attempted(i, [&] {
+            if (QUORMTDModifyPartitionSize(row.device, row.entry->flash_base, row.entry->size) != 0) {
+                LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
+                return false;
+            }
+            return true;
+        });
+    }
+
+    // The old image's blocks: the boot loader reads no further.
+    bool Restore(size_t i) override
+    {
+        const Row& row = rows_[i];
+        return Attempted(i, [&] { return RestoreBlocks(row.device, row.source, row.entry->data_length, false); });
+    }
+
+    // The entry is rewritten only when it changed: each rewrite erases the
+    // directory's block. A rewrite that failed after that erase leaves the
+    // directory torn, and its raw copy puts every old entry back at once.
+    bool Entry(size_t i) override
+    {
+        const Row& row = rows_[i];
+        return Attempted(i, [&] {
+            const std::vector<FISDirEntry> current = CurrentDirectory();
+            if (DirectoryTorn(old_, current)) {
+                return RestoreDirectory(old_);
+            }
+            const int now = quor::flash::FindFisEntry(current, gFlashTable[i].part);
+            if (now >= 0 && quor::flash::EntryHolds(current[static_cast<size_t>(now)], *row.entry)) {
+                return true;
+            }
+            const FISEntryRequest request =
+                EntryRequest(row.name.c_str(), row.entry->flash_base, row.entry->size, row.entry->data_length);
+            if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
+                LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
+                return false;
+            }
+            return true;
+        });
+    }
+
+    // Beyond the old image nothing is booted, but a later update takes a
+    // block for what it reads: a block that will not take its old bytes
+    // fails the rollback, which then keeps the raw copies.
+    bool Tail(size_t i) override
+    {
+        const Row& row = rows_[i];
+        if (Attempted(i, [&] { return RestoreBlocks(row.device, row.source, row.entry->data_length, true); })) {
+            return true;
+        }
+        LOG_NAME(kOp, "[%s] keeps other data beyond its old image", row.device);
+        return false;
+    }
+
+    void Skip(size_t i) override { LOG_NAME(kOp, "skip recoverying [%s]", gFlashTable[i].part); }
+
+private:
+    static constexpr const char* kOp = "UPDTRollBack";
+
+    struct Row {
+        const FISDirEntry* entry = nullptr;  // in the old directory
+        const char* device = nullptr;
+        std::string name;
+        std::string source;  // the raw copy
+    };
+
+    // Every step gets the writer's three attempts; a row whose step still
+    // fails is named, and the walk goes on with the next.
+    template <class Step>
+    bool Attempted(size_t i, Step&& step)
+    {
+        if (Retried(std::forward<Step>(step))) {
+            return true;
+        }
+        LOG_NAME(kOp, "[%s] is not restored", gFlashTable[i].part);
+        return false;
+    }
+
+    std::span<const FISDirEntry> old_;
+    std::vector<Row> rows_;
+};
+
+}  // namespace
+
 int UPDTRollBack(const FISDirEntry* fis, int count)
 {
     constexpr const char* kOp = "UPDTRollBack";  // __func__ in the lambda below would be "operator()"
@@ -248,98 +361,19 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
     return NoThrow(kOp, [&] {
         const int rows = RowsInUse();
         const std::span<const FISDirEntry> old(fis, static_cast<size_t>(count));
+        std::vector<bool> write(static_cast<size_t>(rows));
+        for (int i = 0; i < rows; ++i) {
+            write[static_cast<size_t>(i)] = gFlashTable[i].fneedupdate == 1;
+        }
         // Entries are put back one by one, which needs a directory that still
         // holds them; one that lost some gets its raw copy first.
         bool whole = true;
-        if (std::any_of(gFlashTable, gFlashTable + rows, [](const BootImageEntry& row) { return row.fneedupdate == 1; }) &&
-            DirectoryTorn(old, CurrentDirectory()) && !Retried([&] { return RestoreDirectory(old); })) {
+        if (std::find(write.begin(), write.end(), true) != write.end() && DirectoryTorn(old, CurrentDirectory()) &&
+            !Retried([&] { return RestoreDirectory(old); })) {
             whole = false;
         }
-        // The blocks of each partition beyond its old image, restored once
-        // every old entry is back: the old images boot meanwhile.
-        struct Tail {
-            const char* device;
-            std::string source;
-            uint32_t imageLength;
-        };
-        std::vector<Tail> tails;
-        // A row that cannot be restored does not stop the others: each
-        // partition put back is one less that holds neither image.
-        for (int i = 0; i < rows; ++i) {
-            const BootImageEntry& row = gFlashTable[i];
-            if (row.fneedupdate != 1) {
-                LOG_NAME(kOp, "skip recoverying [%s]", row.part);
-                continue;
-            }
-            const int idx = GetIdxByName(row.part, fis, count);
-            if (idx < 0) {
-                LOG_NAME_LINE(kOp, "get idx of partition %d [%s] fail", i, row.part);
-                whole = false;
-                continue;
-            }
-            const FISDirEntry& entry = fis[idx];
-            const char* device = SzUPDTGetDeviceByName(row.part);
-            if (device == nullptr) {
-                LOG_NAME_LINE(kOp, "fail to get device path");
-                whole = false;
-                continue;
-            }
-            const std::string oldName = quor::flash::FisName(entry);
-            const std::string source = BackupPath(oldName);
-            // Never erase what the update left unless there is a copy to put
-            // in its place: a regular file that fits the old partition.
-            struct stat copy {};
-            if (lstat(source.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size == 0 ||
-                copy.st_size > static_cast<off_t>(entry.size)) {
-                LOG_NAME_LINE(kOp, "no usable backup [%s] of %u bytes at most", source.c_str(), entry.size);
-                whole = false;
-                continue;
-            }
-            const bool restored =
-                Retried([&] {
-                    if (QUORMTDModifyPartitionSize(device, entry.flash_base, entry.size) != 0) {
-                        LOG_NAME(kOp, "QUORMTDModifyPartitionSize() fail");
-                        return false;
-                    }
-                    return true;
-                }) &&
-                // The old image's blocks: the boot loader reads no further.
-                Retried([&] { return RestoreBlocks(device, source, entry.data_length, false); }) &&
-                Retried([&] {
-                    // The entry is rewritten only when it changed: each
-                    // rewrite erases the directory's block. A rewrite that
-                    // failed after that erase leaves the directory torn.
-                    const std::vector<FISDirEntry> current = CurrentDirectory();
-                    if (DirectoryTorn(old, current)) {
-                        return RestoreDirectory(old);
-                    }
-                    const int now = quor::flash::FindFisEntry(current, row.part);
-                    if (now >= 0 && SameBounds(current[static_cast<size_t>(now)], entry)) {
-                        return true;
-                    }
-                    const FISEntryRequest request =
-                        EntryRequest(oldName.c_str(), entry.flash_base, entry.size, entry.data_length);
-                    if (QUORMTDModifyFISEntry(gszDevMtdPartition, &request) != 0) {
-                        LOG_NAME(kOp, "QUORMTDModifyFISEntry() fail");
-                        return false;
-                    }
-                    return true;
-                });
-            if (!restored) {
-                LOG_NAME(kOp, "[%s] is not restored", row.part);
-                whole = false;
-                continue;
-            }
-            tails.push_back({device, source, entry.data_length});
-        }
-        // Beyond the old images nothing is booted: a block there that will
-        // not take its old bytes is only logged, as the update does.
-        for (const Tail& tail : tails) {
-            if (!Retried([&] { return RestoreBlocks(tail.device, tail.source, tail.imageLength, true); })) {
-                LOG_NAME(kOp, "[%s] keeps other data beyond its old image", tail.device);
-            }
-        }
-        return whole ? 0 : -1;
+        DeviceRollback steps(old, rows);
+        return quor::flash::RollbackWalk(write, steps) && whole ? 0 : -1;
     });
 }
 
@@ -372,7 +406,7 @@ bool SameStart(const char* device, const std::string& path, uint64_t length)
 bool Holds(const char* device, const FISDirEntry* now, uint32_t base, uint32_t size, uint32_t length,
            const std::string& path)
 {
-    return now != nullptr && now->flash_base == base && now->size == size && now->data_length == length &&
+    return now != nullptr && quor::flash::EntryHolds(*now, base, size, length) &&
            QUORMTDModifyPartitionSize(device, base, size) == 0 && SameStart(device, path, length);
 }
 
