@@ -330,7 +330,7 @@ BACKUP_DIR = PATCH_DIR + "/b@ckup"
 COMPOUND_PATCHES = {
     "1": (PATCHES[1][0], {"images": PATCHES[1][1]}, PATCHES[1][1]),
     "2": (PATCHES[2][0], {"images": PATCHES[2][1]}, PATCHES[2][1]),
-    "emmc": ("the eMMC model: new kernel, ramdisk and vendor", {"emmc": True}, NEW_IMAGES),
+    "emmc": (EMMC_PATCH[0], {"emmc": True}, EMMC_PATCH[1]),
 }
 
 
