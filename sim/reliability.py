@@ -9,6 +9,7 @@ them in the system tests."""
 from __future__ import annotations
 
 import json
+import re
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -314,3 +315,174 @@ def run_cut_guest(n: int, build_dir=None, armel_build=None, images: dict[str, by
             after = sim.run(["/bin/sh", "-c", reboot_script(images)])
             seconds += sim.seconds
             return GuestCut(status, boots(sim, images), kernel_boots(after.stdout, images), seconds)
+
+
+# -- the compound matrix: a fault in the update and one in its rollback ------
+
+UNRESTORED_MESSAGE = 'extramsg="The flash could not be restored. Do not restart the appliance."'
+UNRESTORED_LOG = "The flash could not be restored: do not restart the appliance."
+NEITHER_LOG = re.compile(r"\[([^\]]+)\] holds neither the old nor the new image$")
+BACKUP_DIR = PATCH_DIR + "/b@ckup"
+
+# The patches of the compound matrix: what the fixture is given, and the
+# images the boot check compares with.  The eMMC model's patch carries
+# vendor, so vendor is written to the flash too.
+COMPOUND_PATCHES = {
+    "1": (PATCHES[1][0], {"images": PATCHES[1][1]}, PATCHES[1][1]),
+    "2": (PATCHES[2][0], {"images": PATCHES[2][1]}, PATCHES[2][1]),
+    "emmc": (EMMC_PATCH[0], {"emmc": True}, EMMC_PATCH[1]),
+}
+
+
+@dataclass
+class Run:
+    """One real update with a fault plan, and everything it left behind."""
+    status: int
+    progress: str
+    message: str
+    log: str
+    held: dict[str, set[str]]   # see holdings()
+    boots: str
+    backup: bool                # the raw copies are still in the patch directory
+    journal: list[JournalLine]
+    erasesize: int
+
+    def operations(self) -> list[JournalLine]:
+        return [line for line in self.journal if line.kind != "read"]
+
+
+def journaled_run(patch: str, faults: str, build_dir=None) -> Run:
+    """An update of `patch` (a key of COMPOUND_PATCHES) with `faults`
+    planted and the simulator's journal."""
+    _, fixture_args, images = COMPOUND_PATCHES[patch]
+    with quorsim.Sim(appliance(**fixture_args), build_dir) as sim:
+        sim.flash.stop()
+        sim.flash.serve(faults, journal=True)
+        result = sim.run([PATCH_DIR + "/updater"])
+        journal = [JournalLine.parse(line) for line in sim.flash.journal()]
+        backup = sim.host_path(BACKUP_DIR)
+        held = holdings(sim, images)
+        return Run(result.status, (sim.read("/tmp/update.progress") or "").strip(),
+                   sim.read("/tmp/update.message") or "", sim.read("/var/log/quorupdate.log") or "", held,
+                   boots(sim, images), backup.is_dir() and not backup.is_symlink() and any(backup.iterdir()),
+                   journal, sim.flash.inspect()["erasesize"])
+
+
+def rule_hit(operations: list[JournalLine], rule: str, erasesize: int) -> JournalLine | None:
+    """The operation a `fail`/`flip` line of a fault plan hits, counted as
+    the simulator counts: the K-th request of that kind to that file (or to
+    any file), or the K-th request of that kind that reaches that block."""
+    action, kind, target, k = rule.split()[:4]
+    seen = 0
+    for op in operations:
+        if op.kind != kind:
+            continue
+        if target.startswith("block:"):
+            start = int(target[6:]) * erasesize
+            if not (op.address < start + erasesize and op.address + op.length > start):
+                continue
+        elif target != "any" and op.file != target:
+            continue
+        seen += 1
+        if seen == int(k):
+            return op
+    return None
+
+
+def update_end(run: Run, faults: str) -> int | None:
+    """The number of the update's last operation: the one its last firing
+    fault hit, after which it gave up and rolled back.  None when no fault
+    fired."""
+    hits = [rule_hit(run.operations(), line, run.erasesize) for line in faults.splitlines() if line.strip()]
+    numbers = [op.number for op in hits if op is not None]
+    return max(numbers) if numbers else None
+
+
+def rollback_faults(run: Run, faults: str) -> list[str]:
+    """One `fail` line for each operation of the rollback, each hitting that
+    operation and no other.  An update that recovered has none."""
+    end = update_end(run, faults)
+    if run.status == 0 or end is None:
+        return []
+    rules = []
+    counts: dict[tuple[str, str], int] = {}
+    for op in run.operations():
+        counts[op.kind, op.file] = counts.get((op.kind, op.file), 0) + 1
+        if op.number > end:
+            rules.append(f"fail {op.kind} {op.file} {counts[op.kind, op.file]}")
+    return rules
+
+
+def update_faults(clean: Run) -> dict[str, str]:
+    """The single faults of the update, from its journal without faults:
+    the plain matrix's faults on each partition it writes, and a failure of
+    each FIS update it makes."""
+    ops = clean.operations()
+    written = sorted({op.file for op in ops if op.kind == "write"}, key=lambda f: int(f[3:]))
+    plans = {}
+    for mtd in written:
+        plans[f"{mtd} erase fails once"] = f"fail erase {mtd} 1\n"
+        plans[f"{mtd} write fails once"] = f"fail write {mtd} 1\n"
+        plans[f"{mtd} write fails always"] = "".join(f"fail write {mtd} {k}\n" for k in (1, 2, 3))
+        plans[f"{mtd} bit flip after write"] = f"flip write {mtd} 1\n"
+        if any(op.kind == "unlock" and op.file == mtd for op in ops):
+            plans[f"{mtd} unlock fails"] = f"fail unlock {mtd} 1\n"
+        if any(op.kind == "resize" and op.file == mtd for op in ops):
+            plans[f"{mtd} resize fails"] = f"fail resize {mtd} 1\n"
+    for k in range(1, 1 + sum(op.kind == "fis-update" for op in ops)):
+        plans[f"FIS update {k} fails"] = f"fail fis-update mtd5 {k}\n"
+    return plans
+
+
+# More than any run erases one block: a block whose every erase fails.
+NEVER_ERASES = 64
+
+
+def block_never_erases(block: int, kind: str = "erase") -> str:
+    """A fault plan: every `kind` request that reaches erase block `block`
+    fails there (for the FIS directory's block, its entry updates)."""
+    return "".join(f"fail {kind} block:{block} {k}\n" for k in range(1, NEVER_ERASES + 1))
+
+
+def never_erases(clean: Run) -> dict[str, str]:
+    """A block that never erases, at each erase block the update erases; the
+    FIS directory's block, erased by each entry update, too."""
+    blocks = set()
+    fis = set()
+    for op in clean.operations():
+        first, last = op.address // clean.erasesize, (op.address + op.length - 1) // clean.erasesize
+        if op.kind == "erase":
+            blocks.update(range(first, last + 1))
+        elif op.kind == "fis-update":
+            fis.add(first)
+    plans = {f"block:{b} never erases": block_never_erases(b) for b in sorted(blocks)}
+    for b in sorted(fis):
+        plans[f"block:{b} never erases (FIS directory)"] = block_never_erases(b, "fis-update")
+    return plans
+
+
+def verdict(run: Run) -> str:
+    """"sound", or "unsound: " and why.  Sound: the flash boots the new
+    images after a success; the old or the new after a failure; or neither
+    set is whole and the run says so: its failure number in the progress,
+    the message, the log naming the flash and every partition that holds
+    neither image, the raw copies kept."""
+    if run.status == 0:
+        return "sound" if run.boots == "new" else f"unsound: success, boots {run.boots}"
+    if run.boots in ("old", "new"):
+        return "sound"
+    problems = []
+    if not run.progress.startswith(f"P:-{run.status}:"):
+        problems.append("progress")
+    if UNRESTORED_MESSAGE not in run.message.splitlines():
+        problems.append("message")
+    lines = run.log.splitlines()
+    if not any(line.endswith(UNRESTORED_LOG) for line in lines):
+        problems.append("no unrestored line in the log")
+    named = {m.group(1) for m in map(NEITHER_LOG.search, lines) if m}
+    neither = {name for name, sets in run.held.items() if not sets}
+    if named != neither:
+        problems.append(f"log names {sorted(named)}, boot check sees {sorted(neither)}")
+    if not run.backup:
+        problems.append("raw copies removed")
+    return "sound" if not problems else "unsound: " + "; ".join(problems)

@@ -9,8 +9,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from appliance import NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
-from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, boots, count_operations, fault_plans,  # noqa: E402
-                         holdings, planned, record, rollback_start, run_cell, run_cut)
+from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, UNRESTORED_LOG, UNRESTORED_MESSAGE, Run,  # noqa: E402
+                         block_never_erases, boots, count_operations, fault_plans, holdings, journaled_run, planned,
+                         record, rollback_start, rule_hit, run_cell, run_cut, update_end, verdict)
 
 
 @pytest.mark.parametrize("partition, fault, status, boots", [
@@ -102,3 +103,57 @@ def test_vendor_counts_when_the_patch_writes_it(make_sim):
     assert holdings(sim, NEW_IMAGES) == {"RedBoot": {"new", "old"}, "zImage": {"new"}, "rd.gz": {"new"},
                                          "vendor": set()}
     assert boots(sim, NEW_IMAGES) == "NEITHER"
+
+
+# Every write of the ramdisk fails; the kernel's first block beyond its old
+# image erases for the update and never again: neither set can be made whole.
+NOTHING_WHOLE = ("".join(f"fail write mtd2 {k}\n" for k in range(1, 65)) +
+                 "".join(f"fail erase block:5 {k}\n" for k in range(2, 65)))
+
+
+@pytest.mark.parametrize("patch, update_fault, rollback_fault, expected", [
+    ("1", ROLLBACK_FAULTS, "fail write mtd2 4", "old"),
+    ("1", ROLLBACK_FAULTS, "fail fis-update mtd5 2", "old"),
+    ("1", ROLLBACK_FAULTS, "fail resize mtd2 2", "old"),
+    ("1", block_never_erases(4), None, "old"),
+    ("2", block_never_erases(4), None, "old"),
+    ("2", block_never_erases(44), None, "old"),
+    ("1", NOTHING_WHOLE, None, "NEITHER"),
+], ids=["rollback write", "rollback FIS update", "rollback resize", "kernel block never erases",
+        "patch 2 kernel block never erases", "patch 2 ramdisk block never erases", "nothing can be made whole"])
+def test_two_faults_leave_a_flash_that_boots_or_a_failure_that_says_it_cannot(build_dir, patch, update_fault,
+                                                                            rollback_fault, expected):
+    # The ramdisk refuses every write of the update, and one more fault hits
+    # the rollback once; or a block that the update erases never erases.
+    # Either the flash boots a whole image set, or the run fails saying the
+    # flash could not be restored and naming what holds neither image.
+    run = journaled_run(patch, update_fault + (f"{rollback_fault}\n" if rollback_fault else ""), build_dir)
+    if rollback_fault:
+        assert rule_hit(run.operations(), rollback_fault, run.erasesize).number > update_end(run, update_fault)
+    assert (run.status, run.boots) == (20, expected), (run.progress, run.held)
+    assert verdict(run) == "sound", (run.progress, run.held)
+
+
+def said(**changes) -> Run:
+    """A failed run that left neither image set whole in rd.gz and said so."""
+    told = {"status": 20, "progress": "P:-20:", "message": UNRESTORED_MESSAGE + "\n",
+            "log": f"2026/12/14 10:00:00\t{UNRESTORED_LOG}\n2026/12/14 10:00:00\t[rd.gz] holds neither the old "
+                   "nor the new image\n",
+            "held": {"RedBoot": {"new", "old"}, "zImage": {"old"}, "rd.gz": set()}, "boots": "NEITHER",
+            "backup": True, "journal": [], "erasesize": 65536}
+    return Run(**{**told, **changes})
+
+
+@pytest.mark.parametrize("run, sound", [
+    (said(), True),
+    (said(boots="old", message="", log=""), True),
+    (said(status=0, progress="R:0:", message="", log=""), False),
+    (said(status=0, progress="R:0:", boots="old", held={"zImage": {"old"}}), False),
+    (said(message='extramsg="The flash could not be restored."\n'), False),
+    (said(held={"zImage": set(), "rd.gz": set()}), False),
+    (said(backup=False), False),
+    (said(progress="P:-1:"), False),
+], ids=["neither, said so", "failure, old boots", "success, neither", "success, old", "other message",
+        "log misses a partition", "raw copies removed", "other failure number"])
+def test_verdict_of_a_compound_cell(run, sound):
+    assert (verdict(run) == "sound") == sound, verdict(run)
