@@ -60,8 +60,8 @@ const FISDirEntry* OldEntry(const BootImageEntry& row, const FISDirEntry* fis, i
 
 bool EntryHolds(const FISDirEntry* entry, const BootImageEntry& row)
 {
-    return entry != nullptr && entry->flash_base == row.start && entry->size == row.size &&
-           entry->data_length == static_cast<uint32_t>(row.datalen);
+    return entry != nullptr &&
+           quor::flash::EntryHolds(*entry, row.start, row.size, static_cast<uint32_t>(row.datalen));
 }
 
 // A partition whose bounds and FIS entry already are the planned ones and
