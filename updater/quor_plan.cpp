@@ -126,8 +126,8 @@ Backup BackupSpace(const FlashDump& dump, const std::string& patchDir)
     for (const FISDirEntry& entry : dump.fis) {
         const std::string name = FisName(entry);
         const char* device = FlashDeviceFor(name.c_str());
-        const int index = device != nullptr ? device[strlen(device) - 1] - '0' : -1;
-        if (index < 0 || index > 5 || !dump.devices[index]) {
+        const int index = DeviceIndex(device);
+        if (index < 0 || !dump.devices[index]) {
             if (backup.missing.empty()) {
                 backup.missing = name;
                 // The copy of a device the flash lacks is the one that fails.

@@ -29,17 +29,6 @@ std::string Hex(uint64_t value)
     return text;
 }
 
-// Index into FlashDump::devices of a device path from the device map.
-int DeviceIndex(const char* device)
-{
-    const size_t prefix = strlen(quor::mtd::kDevMtdPrefix);
-    if (device == nullptr || strncmp(device, quor::mtd::kDevMtdPrefix, prefix) != 0 || device[prefix] < '0' ||
-        device[prefix] > '5' || device[prefix + 1] != '\0') {
-        return -1;
-    }
-    return device[prefix] - '0';
-}
-
 bool ReadWhole(const std::string& path, std::vector<uint8_t>& out, std::string& error)
 {
     quor::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -204,6 +193,18 @@ bool LoadState(const std::string& dir, uint32_t eraseSize, FlashDump& dump, std:
 }
 
 }  // namespace
+
+// Index into FlashDump::devices of a device path from the device map.
+int DeviceIndex(const char* device)
+{
+    const size_t prefix = strlen(quor::mtd::kDevMtdPrefix);
+    if (device == nullptr || strncmp(device, quor::mtd::kDevMtdPrefix, prefix) != 0 || device[prefix] < '0' ||
+        device[prefix] > '5' || device[prefix + 1] != '\0') {
+        return -1;
+    }
+    return device[prefix] - '0';
+}
+
 
 bool ParseDuration(const std::string& text, uint64_t& ns)
 {

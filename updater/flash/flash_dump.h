@@ -67,6 +67,10 @@ bool FlashDumpParse(FlashDump& dump, std::string& error);
 // own), or a raw dump file (`eraseSize` required).
 bool FlashDumpLoad(const std::string& path, uint32_t eraseSize, FlashDump& dump, std::string& error);
 
+// Index into FlashDump::devices of a device path of the device map
+// ("/dev/mtd0" .. "/dev/mtd5"), or -1.
+int DeviceIndex(const char* device);
+
 // "65536", "0x10000", "64K", "1M".
 std::optional<uint64_t> ParseSize(const std::string& text);
 

@@ -24,9 +24,7 @@ enum class Boots { Old, New, Neither };
 
 int DeviceIndexOf(const char* part)
 {
-    const char* device = FlashDeviceFor(part);
-    const char last = device != nullptr ? device[strlen(device) - 1] : '\0';
-    return last >= '0' && last <= '5' ? last - '0' : -1;
+    return DeviceIndex(FlashDeviceFor(part));
 }
 
 using Data = std::optional<std::vector<uint8_t>>;
