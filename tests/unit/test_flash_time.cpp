@@ -113,7 +113,7 @@ TEST(FlashTime, VendorWrittenIsInsideTheWindow)
     const FlashTime vendor = Replay(Chip(kernel), Bytes(200, 8), 3);
     EXPECT_EQ(vendor.windowNs, kEraseNs + 200 + fisNs);
     EXPECT_EQ(vendor.wholeNs, vendor.windowNs);
-    EXPECT_EQ(std::make_pair(vendor.windowFirst, vendor.windowLast), std::make_pair(3ul, 5ul));
+    EXPECT_EQ(std::make_pair(vendor.windowFirst, vendor.windowLast), std::make_pair(uint64_t{3}, uint64_t{5}));
 }
 
 // The rollback puts the old, longer kernel back from its raw copy on the
@@ -131,7 +131,7 @@ TEST(FlashTime, TheRollbackWindowRunsFromItsFirstEraseToTheOldEntry)
     EXPECT_EQ(back.wholeNs, 2 * kEraseNs + 2 * kBlock + fisNs);
     EXPECT_EQ(back.windowNs, back.wholeNs);
     // Bounds 1, unlock 2, erase 3, programs 4 and 5, entry 6.
-    EXPECT_EQ(std::make_pair(back.windowFirst, back.windowLast), std::make_pair(3ul, 6ul));
+    EXPECT_EQ(std::make_pair(back.windowFirst, back.windowLast), std::make_pair(uint64_t{3}, uint64_t{6}));
 
     // Nothing written, nothing to put back.
     EXPECT_EQ(Replay(Chip(old), old).rollback.wholeNs, 0u);
