@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crc32.h"
+#include "quor/crc32.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "block_reader.h"
-#include "crc32.h"
+#include "quor/crc32.h"
 
 namespace {
 

@@ -6,17 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "image_tables.h"
 
 namespace quor::flash {
 
-// CRC-32C (Castagnoli, as iSCSI and ext4 use it; x86-64 has an instruction
-// for it): `crc` of the bytes so far (0 to start), then `bytes`.
-uint32_t Crc32c(uint32_t crc, std::span<const uint8_t> bytes);
-
+// The image's size and its cksum CRC (libquor's, the checksum program's
+// engine, fast enough to be taken on every pass over an image).
 struct ImageDigest {
     bool taken = false;
     uint64_t size = 0;

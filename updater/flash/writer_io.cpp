@@ -310,7 +310,7 @@ std::span<const uint8_t> ImageSource::Read(uint64_t offset, uint64_t length)
     }
     const std::span<const uint8_t> bytes = file_.Read(offset, std::min(length, planned_.size - offset));
     if (hold_ && offset <= next_ && offset + bytes.size() > next_) {
-        crc_ = Crc32c(crc_, bytes.subspan(static_cast<size_t>(next_ - offset)));
+        crc_.Update(bytes.subspan(static_cast<size_t>(next_ - offset)));
         next_ = offset + bytes.size();
     }
     return bytes;
@@ -321,12 +321,12 @@ void ImageSource::Restart(bool hold)
     file_.Forget();
     hold_ = hold;
     next_ = 0;
-    crc_ = 0;
+    crc_ = {};
 }
 
 bool ImageSource::Planned() const
 {
-    return hold_ && planned_.taken && !file_.Failed() && next_ == planned_.size && crc_ == planned_.crc;
+    return hold_ && planned_.taken && !file_.Failed() && next_ == planned_.size && crc_.Final() == planned_.crc;
 }
 
 bool ProgramPieces(const char* device, const std::string& path, ImageSource& image, uint64_t imageSize,

@@ -16,6 +16,7 @@
 
 #include "flash/mtd.h"
 #include "flash/image_digest.h"
+#include "quor/crc32.h"
 #include "flash/program.h"
 #include "quor/unique_fd.h"
 
@@ -122,7 +123,7 @@ private:
     ImageDigest planned_;
     bool hold_ = true;
     uint64_t next_ = 0;
-    uint32_t crc_ = 0;
+    quor::crc::PosixCrc crc_;
 };
 
 // Carries out the program pieces of `requests` with the bytes of `image`

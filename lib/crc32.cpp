@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include "quor/crc32.h"
 
 #include <array>
 #include <cstring>
