@@ -456,12 +456,10 @@ void UpdateRun::RollBack()
     RemoveFlashBackups();
 }
 
-namespace {
 bool AllHold(const std::vector<FlashRowHolds>& held, ImageSet set)
 {
     return std::all_of(held.begin(), held.end(), [set](const FlashRowHolds& row) { return row.set == set; });
 }
-}  // namespace
 
 // After a rollback that did not restore every partition, the flash must
 // still boot one whole set: the new images are written again when the old

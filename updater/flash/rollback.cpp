@@ -237,10 +237,6 @@ bool Retried(Step&& step)
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The rollback's steps carried out on the devices, each with three attempts.
 class DeviceRollback : public quor::flash::RollbackSteps {
 public:
@@ -416,9 +412,6 @@ bool Holds(const char* device, const FISDirEntry* now, uint32_t base, uint32_t s
            QUORMTDModifyPartitionSize(device, base, size) == 0 && SameStart(device, path, length);
 }
 
-}  // namespace
-
-namespace {
 std::vector<FlashRowHolds> FlashHolds(const FISDirEntry* fis, int count)
 {
     std::vector<FlashRowHolds> held;
