@@ -146,10 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         rows[i].write = true;
         rows[i].base = i * partition;
         rows[i].size = partition;
-        rows[i].image = i == 0 ? image : second;
+        rows[i].bytes = i == 0 ? image : second;
         rows[i].dataLength = static_cast<uint32_t>(imageSize);
         rows[i].entryHolds = size > i && (data[i] & 2) != 0;
-        rows[i].mayHold = size > i && (data[i] & 4) != 0;
+        rows[i].deviceSize = size > i && (data[i] & 4) != 0 ? partition : 0;
         rows[i].currentBase = rows[i].base;
         rows[i].steps = steps;
     }
@@ -157,26 +157,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     std::vector<bool> erased(both.size() / eraseSize, false);
     bool destructive = false, tails = false;
     size_t entered = 0;  // rows up to here have their entry: nothing but tails on them after it
-    for (const quor::flash::UpdateRequest& r : program.requests) {
+    for (const quor::flash::RowRequest& r : program.requests) {
         const quor::flash::UpdateRow& row = rows[r.row];
-        FUZZ_CHECK(r.kind == quor::flash::UpdateKind::Resize || r.kind == quor::flash::UpdateKind::FisEntry ||
+        FUZZ_CHECK(r.kind == quor::flash::RowKind::Resize || r.kind == quor::flash::RowKind::FisEntry ||
                    r.offset + r.length <= row.size);
         FUZZ_CHECK(r.tail || (!tails && r.row >= entered));
         tails = tails || r.tail;
         const uint64_t at = row.base + r.offset;
         switch (r.kind) {
-        case quor::flash::UpdateKind::Check:
-        case quor::flash::UpdateKind::Read:
-        case quor::flash::UpdateKind::Verify:
+        case quor::flash::RowKind::Check:
+        case quor::flash::RowKind::Read:
+        case quor::flash::RowKind::Verify:
             break;
-        case quor::flash::UpdateKind::Resize:
+        case quor::flash::RowKind::Resize:
+        case quor::flash::RowKind::Unlock:
             FUZZ_CHECK(!destructive && !program.inPlace[r.row]);
             break;
-        case quor::flash::UpdateKind::FisEntry:
+        case quor::flash::RowKind::FisEntry:
             FUZZ_CHECK(!row.entryHolds && !program.inPlace[r.row]);
             entered = r.row + 1;
             break;
-        case quor::flash::UpdateKind::Erase:
+        case quor::flash::RowKind::Erase:
             FUZZ_CHECK(!program.inPlace[r.row]);
             FUZZ_CHECK(r.offset % eraseSize == 0 && r.length % eraseSize == 0 && r.length > 0);
             std::fill_n(both.begin() + static_cast<ptrdiff_t>(at), r.length, 0xFF);
@@ -185,10 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             }
             destructive = true;
             break;
-        case quor::flash::UpdateKind::Program:
+        case quor::flash::RowKind::Program:
             FUZZ_CHECK(!program.inPlace[r.row] && !r.tail && erased[at / eraseSize]);
             for (uint64_t k = 0; k < r.length; ++k) {
-                both[at + k] &= row.image[r.offset + k];
+                both[at + k] &= row.bytes[r.offset + k];
             }
             destructive = true;
             break;
@@ -208,29 +209,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         back[i].base = i * partition;
         back[i].size = partition;
         back[i].dataLength = static_cast<uint32_t>(oldEnd);
-        back[i].copy = std::span<const uint8_t>(before).subspan(i * partition, partition);
+        back[i].bytes = std::span<const uint8_t>(before).subspan(i * partition, partition);
         back[i].entryHolds = size > i && (data[i] & 8) != 0;
     }
     std::fill(erased.begin(), erased.end(), false);
     std::vector<bool> unlocked(2, false);
     tails = false;
-    for (const quor::flash::RollbackRequest& r : quor::flash::RollbackProgramCompute(back, both, eraseSize)) {
+    for (const quor::flash::RowRequest& r : quor::flash::RollbackProgramCompute(back, both, eraseSize)) {
         const quor::flash::RollbackRow& row = back[r.row];
         FUZZ_CHECK(r.tail || !tails);
         tails = tails || r.tail;
         const uint64_t at = row.base + r.offset;
         switch (r.kind) {
-        case quor::flash::RollbackKind::Resize:
-        case quor::flash::RollbackKind::Read:
-        case quor::flash::RollbackKind::Verify:
+        case quor::flash::RowKind::Check:
+            FUZZ_CHECK(false);  // only the update checks for an image in place
             break;
-        case quor::flash::RollbackKind::FisEntry:
+        case quor::flash::RowKind::Resize:
+        case quor::flash::RowKind::Read:
+        case quor::flash::RowKind::Verify:
+            break;
+        case quor::flash::RowKind::FisEntry:
             FUZZ_CHECK(!row.entryHolds && !r.tail);
             break;
-        case quor::flash::RollbackKind::Unlock:
+        case quor::flash::RowKind::Unlock:
             unlocked[r.row] = true;
             break;
-        case quor::flash::RollbackKind::Erase:
+        case quor::flash::RowKind::Erase:
             FUZZ_CHECK(unlocked[r.row] && r.offset % eraseSize == 0 && r.length % eraseSize == 0 && r.length > 0);
             FUZZ_CHECK(r.offset + r.length <= row.size);
             std::fill_n(both.begin() + static_cast<ptrdiff_t>(at), r.length, 0xFF);
@@ -238,10 +242,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
                 erased[b] = true;
             }
             break;
-        case quor::flash::RollbackKind::Program:
+        case quor::flash::RowKind::Program:
             FUZZ_CHECK(r.offset + r.length <= row.size && erased[at / eraseSize]);
             for (uint64_t k = 0; k < r.length; ++k) {
-                both[at + k] &= row.copy[r.offset + k];
+                both[at + k] &= row.bytes[r.offset + k];
             }
             break;
         }

@@ -239,8 +239,8 @@ TEST(FlashProgram, RestoreRewritesOnlyBlocksThatDifferFromTheCopy)
 // two either already holding its image or one byte off.
 TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
 {
-    using quor::flash::UpdateKind;
-    using quor::flash::UpdateRequest;
+    using quor::flash::RowKind;
+    using quor::flash::RowRequest;
     struct Case {
         const char* what;
         bool entriesHold;  // the FIS entries already hold the planned values
@@ -272,9 +272,9 @@ TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
             r.start = 0x1000000 + block * kBlock;
             r.size = blocks * kBlock;
             r.dataLength = static_cast<uint32_t>(image.size());
-            r.image = image;
+            r.bytes = image;
             r.entryHolds = c.entriesHold;
-            r.mayHold = true;
+            r.deviceSize = r.size;
             r.currentBase = r.base;
             r.steps = {{0, r.size}};
             return r;
@@ -286,17 +286,19 @@ TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
 
         auto first = [&](auto pred) { return std::find_if(rq.begin(), rq.end(), pred) - rq.begin(); };
         auto last = [&](auto pred) { return rq.rend() - std::find_if(rq.rbegin(), rq.rend(), pred) - 1; };
-        auto is = [](UpdateKind k) { return [k](const UpdateRequest& r) { return r.kind == k; }; };
-        auto before = [](const UpdateRequest& r) { return r.kind == UpdateKind::Check || r.kind == UpdateKind::Resize; };
+        auto is = [](RowKind k) { return [k](const RowRequest& r) { return r.kind == k; }; };
+        auto before = [](const RowRequest& r) {
+            return r.kind == RowKind::Check || r.kind == RowKind::Resize || r.kind == RowKind::Unlock;
+        };
         // Checks and bounds, then rows in table order, then tails.
-        EXPECT_LT(last(before), first([&](const UpdateRequest& r) { return !before(r); }));
-        EXPECT_LT(last(before), first(is(UpdateKind::Erase)));
-        EXPECT_GT(first([](const UpdateRequest& r) { return r.tail; }), last([](const UpdateRequest& r) { return !r.tail; }));
+        EXPECT_LT(last(before), first([&](const RowRequest& r) { return !before(r); }));
+        EXPECT_LT(last(before), first(is(RowKind::Erase)));
+        EXPECT_GT(first([](const RowRequest& r) { return r.tail; }), last([](const RowRequest& r) { return !r.tail; }));
         std::vector<size_t> entries, resized;
         size_t rowNow = 0;
         for (size_t k = 0; k < rq.size(); ++k) {
             EXPECT_NE(rq[k].row, 0u);  // the row not written has no request
-            if (rq[k].kind == UpdateKind::Resize) {
+            if (rq[k].kind == RowKind::Resize) {
                 resized.push_back(rq[k].row);
             }
             if (before(rq[k]) || rq[k].tail) {
@@ -304,9 +306,9 @@ TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
             }
             EXPECT_GE(rq[k].row, rowNow);
             rowNow = rq[k].row;
-            if (rq[k].kind == UpdateKind::FisEntry) {
+            if (rq[k].kind == RowKind::FisEntry) {
                 entries.push_back(rq[k].row);
-                EXPECT_EQ(rq[k], (UpdateRequest{UpdateKind::FisEntry, rowNow, rows[rowNow].start, rows[rowNow].size,
+                EXPECT_EQ(rq[k], (RowRequest{RowKind::FisEntry, rowNow, rows[rowNow].start, rows[rowNow].size,
                                                 rows[rowNow].dataLength}));
                 // Its row's last request.
                 EXPECT_TRUE(k + 1 == rq.size() || rq[k + 1].row != rowNow || rq[k + 1].tail);
@@ -321,13 +323,13 @@ TEST(FlashProgram, UpdateOrdersBoundsFirstEntriesAfterTheirRowTailsLast)
         }
         EXPECT_EQ(resized, notInPlace);
         // A row in place is only read; the kernel's old block 3 is a tail erase.
-        for (const UpdateRequest& r : rq) {
+        for (const RowRequest& r : rq) {
             if (c.inPlace[r.row]) {
-                EXPECT_TRUE(r.kind == UpdateKind::Check || r.kind == UpdateKind::Verify);
+                EXPECT_TRUE(r.kind == RowKind::Check || r.kind == RowKind::Verify);
             }
         }
         EXPECT_EQ(std::count_if(rq.begin(), rq.end(),
-                                [](const UpdateRequest& r) { return r.tail && r.kind == UpdateKind::Erase; }),
+                                [](const RowRequest& r) { return r.tail && r.kind == RowKind::Erase; }),
                   1);
     }
 }
@@ -439,8 +441,8 @@ TEST(FlashProgram, RollbackWalkGoesOnAfterAFailingRow)
 // after every entry.
 TEST(FlashProgram, RollbackRestoresOnlyWhatDiffersAndTailsLast)
 {
-    using quor::flash::RollbackKind;
-    using quor::flash::RollbackRequest;
+    using quor::flash::RowKind;
+    using quor::flash::RowRequest;
     std::vector<uint8_t> kernelCopy = Fill(2 * kBlock, 0x11);
     kernelCopy.resize(3 * kBlock, 0xFF);
     const std::vector<uint8_t> rdCopy = Fill(2 * kBlock, 0x22);
@@ -456,32 +458,32 @@ TEST(FlashProgram, RollbackRestoresOnlyWhatDiffersAndTailsLast)
         r.start = 0x1000000 + block * kBlock;
         r.size = blocks * kBlock;
         r.dataLength = length;
-        r.copy = copy;
+        r.bytes = copy;
         r.entryHolds = holds;
         return r;
     };
     const std::vector<quor::flash::RollbackRow> rows = {{}, row(1, 3, 2 * kBlock - 5, kernelCopy, false),
                                                         row(4, 2, 2 * kBlock, rdCopy, true)};
     const auto rq = quor::flash::RollbackProgramCompute(rows, chip, kBlock);
-    const std::vector<RollbackRequest> expected = {
-        {RollbackKind::Resize, 1, rows[1].start, 3 * kBlock},
-        {RollbackKind::Read, 1, 0, kBlock},
-        {RollbackKind::Read, 1, kBlock, kBlock},
-        {RollbackKind::Unlock, 1, 0, 3 * kBlock},
-        {RollbackKind::Erase, 1, 0, 2 * kBlock},
-        {RollbackKind::Program, 1, 0, kBlock},
-        {RollbackKind::Program, 1, kBlock, kBlock},
-        {RollbackKind::Verify, 1, 0, kBlock},
-        {RollbackKind::Verify, 1, kBlock, kBlock},
-        {RollbackKind::FisEntry, 1, rows[1].start, 3 * kBlock, 2 * kBlock - 5},
-        {RollbackKind::Resize, 2, rows[2].start, 2 * kBlock},
-        {RollbackKind::Read, 2, 0, kBlock},
-        {RollbackKind::Read, 2, kBlock, kBlock},
+    const std::vector<RowRequest> expected = {
+        {RowKind::Resize, 1, rows[1].start, 3 * kBlock},
+        {RowKind::Read, 1, 0, kBlock},
+        {RowKind::Read, 1, kBlock, kBlock},
+        {RowKind::Unlock, 1, 0, 3 * kBlock},
+        {RowKind::Erase, 1, 0, 2 * kBlock},
+        {RowKind::Program, 1, 0, kBlock},
+        {RowKind::Program, 1, kBlock, kBlock},
+        {RowKind::Verify, 1, 0, kBlock},
+        {RowKind::Verify, 1, kBlock, kBlock},
+        {RowKind::FisEntry, 1, rows[1].start, 3 * kBlock, 2 * kBlock - 5},
+        {RowKind::Resize, 2, rows[2].start, 2 * kBlock},
+        {RowKind::Read, 2, 0, kBlock},
+        {RowKind::Read, 2, kBlock, kBlock},
         // The kernel's block beyond its old image.
-        {RollbackKind::Read, 1, 2 * kBlock, kBlock, 0, true},
-        {RollbackKind::Unlock, 1, 0, 3 * kBlock, 0, true},
-        {RollbackKind::Erase, 1, 2 * kBlock, kBlock, 0, true},
-        {RollbackKind::Verify, 1, 2 * kBlock, kBlock, 0, true},
+        {RowKind::Read, 1, 2 * kBlock, kBlock, 0, true},
+        {RowKind::Unlock, 1, 0, 3 * kBlock, 0, true},
+        {RowKind::Erase, 1, 2 * kBlock, kBlock, 0, true},
+        {RowKind::Verify, 1, 2 * kBlock, kBlock, 0, true},
     };
     EXPECT_EQ(rq, expected);
 }

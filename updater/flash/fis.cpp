@@ -31,4 +31,13 @@ bool EntryHolds(const FISDirEntry& entry, uint32_t start, uint32_t size, uint32_
     return entry.flash_base == start && entry.size == size && entry.data_length == length;
 }
 
+std::vector<std::string> BackupNames(std::span<const FISDirEntry> fis)
+{
+    std::vector<std::string> names;
+    for (const FISDirEntry& entry : fis) {
+        names.push_back(FisName(entry));
+    }
+    return names;
+}
+
 }  // namespace quor::flash

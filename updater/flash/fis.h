@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "flash/mtd.h"
 
@@ -24,4 +25,7 @@ inline bool EntryHolds(const FISDirEntry& entry, const FISDirEntry& want)
 {
     return EntryHolds(entry, want.flash_base, want.size, want.data_length);
 }
+// The partitions an update copies raw before its first erase, in the order
+// it copies them: every entry's, whole, in directory order.
+std::vector<std::string> BackupNames(std::span<const FISDirEntry> fis);
 }  // namespace quor::flash

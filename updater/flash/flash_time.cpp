@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "flash/fis.h"
 #include "flash/program.h"
 #include "flash/writer.h"
 #include "image_tables.h"
@@ -17,9 +18,6 @@ namespace {
 // What the boot loader loads; a flash boots an image set when all three
 // entries hold exactly its images (and every other written partition its).
 constexpr const char* kBootImages[] = {"RedBoot", "zImage", "rd.gz"};
-// The raw copies are read with dd's blocks.
-constexpr uint64_t kBackupRead = 16384;
-
 enum class Boots { Old, New, Neither };
 
 int DeviceIndexOf(const char* part)
@@ -208,6 +206,35 @@ void ReadDirectory(Replay& replay, size_t entries)
     replay.Read(2 * (entries + 1) * quor::mtd::kFisEntrySize, quor::mtd::kFisEntrySize);
 }
 
+// The requests of an update or a rollback, carried out on the replay.
+template <class Row>
+void Carry(Replay& replay, const FlashPlan& plan, const std::vector<Row>& rows, const std::vector<RowRequest>& requests)
+{
+    for (const RowRequest& r : requests) {
+        const Row& row = rows[r.row];
+        switch (r.kind) {
+        case RowKind::Check:
+        case RowKind::Read:
+        case RowKind::Verify:
+            replay.Read(r.length, r.length);
+            break;
+        case RowKind::Resize:
+        case RowKind::Unlock:
+            replay.Operations(1);
+            break;
+        case RowKind::Erase:
+            replay.Erase(row.base + r.offset, r.length);
+            break;
+        case RowKind::Program:
+            replay.Program(row.base + r.offset, row.bytes.subspan(r.offset, r.length));
+            break;
+        case RowKind::FisEntry:
+            replay.UpdateEntry(plan.rows[r.row].adjusted.part, row.start, row.size, row.dataLength);
+            break;
+        }
+    }
+}
+
 // The rollback's requests on the chip as the update left it: each written
 // row back to its old entry's bounds, from the raw copy of its device.
 void ReplayRollback(Replay& replay, const FlashPlan& plan, const FlashDump& dump, const std::vector<UpdateRow>& update)
@@ -231,33 +258,12 @@ void ReplayRollback(Replay& replay, const FlashPlan& plan, const FlashDump& dump
         r.start = old.flash_base;
         r.size = old.size;
         r.dataLength = old.data_length;
-        r.copy = std::span<const uint8_t>(dump.bytes).subspan(copy.offset, copy.size);
+        r.bytes = std::span<const uint8_t>(dump.bytes).subspan(copy.offset, copy.size);
         r.entryHolds = SameEntry(replay.fis(), part, old.flash_base, old.size, old.data_length);
     }
     ReadDirectory(replay, replay.fis().size());
     const std::vector<uint8_t> chip = replay.chip();
-    for (const RollbackRequest& r : RollbackProgramCompute(rows, chip, dump.eraseSize)) {
-        const RollbackRow& row = rows[r.row];
-        switch (r.kind) {
-        case RollbackKind::Resize:
-        case RollbackKind::Unlock:
-            replay.Operations(1);
-            break;
-        case RollbackKind::Read:
-        case RollbackKind::Verify:
-            replay.Read(r.length, r.length);
-            break;
-        case RollbackKind::Erase:
-            replay.Erase(row.base + r.offset, r.length);
-            break;
-        case RollbackKind::Program:
-            replay.Program(row.base + r.offset, row.copy.subspan(r.offset, r.length));
-            break;
-        case RollbackKind::FisEntry:
-            replay.UpdateEntry(plan.rows[r.row].adjusted.part, row.start, row.size, row.dataLength);
-            break;
-        }
-    }
+    Carry(replay, plan, rows, RollbackProgramCompute(rows, chip, dump.eraseSize));
 }
 
 }  // namespace
@@ -280,10 +286,10 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         replay.Read(replay.window(0)->size, replay.window(0)->size);
     }
     if (backup) {
-        for (const FISDirEntry& entry : dump.fis) {
-            const int device = DeviceIndexOf(FisName(entry).c_str());
+        for (const std::string& name : BackupNames(dump.fis)) {
+            const int device = DeviceIndexOf(name.c_str());
             if (device >= 0 && replay.window(device)) {
-                replay.Read(replay.window(device)->size, kBackupRead);
+                replay.Read(replay.window(device)->size, kBackupBlockBytes);
             }
         }
     }
@@ -308,10 +314,10 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         u.start = row.start;
         u.size = row.size;
         u.dataLength = static_cast<uint32_t>(row.datalen);
-        u.image = image(i);
+        u.bytes = image(i);
         u.entryHolds = SameEntry(dump.fis, row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
         const auto& window = replay.window(device);
-        u.mayHold = window && window->size == row.size;
+        u.deviceSize = window ? window->size : 0;
         u.currentBase = window ? window->offset : 0;
         std::vector<EraseStep> steps;
         PlanErase(row.size, es, steps);
@@ -321,28 +327,7 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
     }
     const UpdateProgram program = UpdateProgramCompute(update, dump.bytes, es);
     time.inPlace = program.inPlace;
-    for (const UpdateRequest& r : program.requests) {
-        const UpdateRow& row = update[r.row];
-        switch (r.kind) {
-        case UpdateKind::Check:
-        case UpdateKind::Read:
-        case UpdateKind::Verify:
-            replay.Read(r.length, r.length);
-            break;
-        case UpdateKind::Resize:
-            replay.Operations(2);  // bounds and unlock
-            break;
-        case UpdateKind::Erase:
-            replay.Erase(row.base + r.offset, r.length);
-            break;
-        case UpdateKind::Program:
-            replay.Program(row.base + r.offset, row.image.subspan(r.offset, r.length));
-            break;
-        case UpdateKind::FisEntry:
-            replay.UpdateEntry(plan.rows[r.row].adjusted.part, row.start, row.size, row.dataLength);
-            break;
-        }
-    }
+    Carry(replay, plan, update, program.requests);
     static_cast<FlashCost&>(time) = replay.Take();
     ReplayRollback(replay, plan, dump, update);
     time.rollback = replay.Take();

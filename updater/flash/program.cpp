@@ -268,11 +268,28 @@ bool UpdateWalk(const std::vector<bool>& write, const std::vector<bool>& entryHo
 
 namespace {
 
+// Records request `r` on row `i` and carries it out on `chip`, the copy of
+// the chip that the program follows.
+void Record(std::vector<RowRequest>& out, std::vector<uint8_t>& chip, size_t i, const FlashRow& row,
+            const FlashRequest& r, bool tail)
+{
+    constexpr RowKind kKinds[] = {RowKind::Read, RowKind::Erase, RowKind::Program, RowKind::Verify};
+    out.push_back({kKinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
+    uint8_t* at = chip.data() + row.base + r.offset;
+    if (r.kind == RequestKind::Erase) {
+        std::fill_n(at, r.length, 0xFF);
+    } else if (r.kind == RequestKind::Program) {
+        for (uint64_t k = 0; k < r.length; ++k) {
+            at[k] &= row.bytes[r.offset + k];
+        }
+    }
+}
+
 // The update's steps expanded into requests on a copy of the chip.
 class ChipSteps : public UpdateSteps {
 public:
     ChipSteps(std::span<const UpdateRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize,
-              std::vector<UpdateRequest>& out)
+              std::vector<RowRequest>& out)
         : rows_(rows), now_(chip.begin(), chip.end()), eraseSize_(eraseSize), out_(out)
     {
     }
@@ -281,14 +298,14 @@ public:
     {
         const UpdateRow& row = rows_[i];
         inPlace = false;
-        if (row.mayHold && row.entryHolds && row.image.size() == row.dataLength &&
+        if (MayBeInPlace(row.entryHolds, row.deviceSize, row.size) && row.bytes.size() == row.dataLength &&
             row.currentBase + row.size <= now_.size()) {
             uint64_t reads = 0;
-            SpanSource image(row.image);
+            SpanSource image(row.bytes);
             SpanSource have(std::span<const uint8_t>(now_).subspan(row.currentBase, row.size));
             inPlace = PartitionHolds(image, have, row.size, eraseSize_, reads);
             for (uint64_t b = 0; b < reads; ++b) {
-                out_.push_back({UpdateKind::Check, i, b * eraseSize_, eraseSize_});
+                out_.push_back({RowKind::Check, i, b * eraseSize_, eraseSize_});
             }
         }
         return true;
@@ -296,7 +313,8 @@ public:
 
     bool Prepare(size_t i) override
     {
-        out_.push_back({UpdateKind::Resize, i, rows_[i].start, rows_[i].size});
+        out_.push_back({RowKind::Resize, i, rows_[i].start, rows_[i].size});
+        out_.push_back({RowKind::Unlock, i, 0, rows_[i].size});
         return true;
     }
 
@@ -304,8 +322,8 @@ public:
 
     bool VerifyInPlace(size_t i) override
     {
-        for (const FlashRequest& r : VerifyProgram(rows_[i].image.size(), rows_[i].image.size())) {
-            out_.push_back({UpdateKind::Verify, i, r.offset, r.length});
+        for (const FlashRequest& r : VerifyProgram(rows_[i].bytes.size(), rows_[i].bytes.size())) {
+            out_.push_back({RowKind::Verify, i, r.offset, r.length});
         }
         return true;
     }
@@ -313,11 +331,11 @@ public:
     bool Write(size_t i) override
     {
         const UpdateRow& row = rows_[i];
-        SpanSource image(row.image);
+        SpanSource image(row.bytes);
         SpanSource have(Slice(row));
         for (const FlashRequest& r :
-             PartitionWriteProgram(image, row.image.size(), have, row.size, eraseSize_, row.steps).requests) {
-            Add(i, r, false);
+             PartitionWriteProgram(image, row.bytes.size(), have, row.size, eraseSize_, row.steps).requests) {
+            Record(out_, now_, i, row, r, false);
         }
         return true;
     }
@@ -326,7 +344,7 @@ public:
     {
         if (change) {
             const UpdateRow& row = rows_[i];
-            out_.push_back({UpdateKind::FisEntry, i, row.start, row.size, row.dataLength});
+            out_.push_back({RowKind::FisEntry, i, row.start, row.size, row.dataLength});
         }
         return true;
     }
@@ -335,8 +353,8 @@ public:
     {
         const UpdateRow& row = rows_[i];
         SpanSource have(Slice(row));
-        for (const FlashRequest& r : TailProgram(row.image.size(), have, row.size, eraseSize_)) {
-            Add(i, r, true);
+        for (const FlashRequest& r : TailProgram(row.bytes.size(), have, row.size, eraseSize_)) {
+            Record(out_, now_, i, row, r, true);
         }
     }
 
@@ -346,25 +364,10 @@ private:
         return std::span<const uint8_t>(now_).subspan(row.base, row.size);
     }
 
-    // Records the request and carries it out on the copy.
-    void Add(size_t i, const FlashRequest& r, bool tail)
-    {
-        const UpdateKind kinds[] = {UpdateKind::Read, UpdateKind::Erase, UpdateKind::Program, UpdateKind::Verify};
-        out_.push_back({kinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
-        uint8_t* at = now_.data() + rows_[i].base + r.offset;
-        if (r.kind == RequestKind::Erase) {
-            std::fill_n(at, r.length, 0xFF);
-        } else if (r.kind == RequestKind::Program) {
-            for (uint64_t k = 0; k < r.length; ++k) {
-                at[k] &= rows_[i].image[r.offset + k];
-            }
-        }
-    }
-
     std::span<const UpdateRow> rows_;
     std::vector<uint8_t> now_;
     uint32_t eraseSize_;
-    std::vector<UpdateRequest>& out_;
+    std::vector<RowRequest>& out_;
 };
 
 }  // namespace
@@ -414,14 +417,14 @@ namespace {
 class ChipRollback : public RollbackSteps {
 public:
     ChipRollback(std::span<const RollbackRow> rows, std::span<const uint8_t> chip, uint32_t eraseSize,
-                 std::vector<RollbackRequest>& out)
+                 std::vector<RowRequest>& out)
         : rows_(rows), now_(chip.begin(), chip.end()), eraseSize_(eraseSize), out_(out)
     {
     }
 
     bool Bounds(size_t i) override
     {
-        out_.push_back({RollbackKind::Resize, i, rows_[i].start, rows_[i].size});
+        out_.push_back({RowKind::Resize, i, rows_[i].start, rows_[i].size});
         return true;
     }
 
@@ -435,7 +438,7 @@ public:
     {
         const RollbackRow& row = rows_[i];
         if (!row.entryHolds) {
-            out_.push_back({RollbackKind::FisEntry, i, row.start, row.size, row.dataLength});
+            out_.push_back({RowKind::FisEntry, i, row.start, row.size, row.dataLength});
         }
         return true;
     }
@@ -459,40 +462,30 @@ private:
     void Put(size_t i, uint64_t from, uint64_t to, bool tail)
     {
         const RollbackRow& row = rows_[i];
-        SpanSource copy(row.copy);
+        SpanSource copy(row.bytes);
         SpanSource have(std::span<const uint8_t>(now_).subspan(row.base, row.size));
         bool unlocked = false;
         for (const FlashRequest& r : RestoreProgram(copy, have, row.size, eraseSize_, from, to)) {
             if (r.kind == RequestKind::Erase && !unlocked) {
-                out_.push_back({RollbackKind::Unlock, i, 0, row.size, 0, tail});
+                out_.push_back({RowKind::Unlock, i, 0, row.size, 0, tail});
                 unlocked = true;
             }
-            const RollbackKind kinds[] = {RollbackKind::Read, RollbackKind::Erase, RollbackKind::Program,
-                                          RollbackKind::Verify};
-            out_.push_back({kinds[static_cast<int>(r.kind)], i, r.offset, r.length, 0, tail});
-            uint8_t* at = now_.data() + row.base + r.offset;
-            if (r.kind == RequestKind::Erase) {
-                std::fill_n(at, r.length, 0xFF);
-            } else if (r.kind == RequestKind::Program) {
-                for (uint64_t k = 0; k < r.length; ++k) {
-                    at[k] &= row.copy[r.offset + k];
-                }
-            }
+            Record(out_, now_, i, row, r, tail);
         }
     }
 
     std::span<const RollbackRow> rows_;
     std::vector<uint8_t> now_;
     uint32_t eraseSize_;
-    std::vector<RollbackRequest>& out_;
+    std::vector<RowRequest>& out_;
 };
 
 }  // namespace
 
-std::vector<RollbackRequest> RollbackProgramCompute(std::span<const RollbackRow> rows, std::span<const uint8_t> chip,
-                                                    uint32_t eraseSize)
+std::vector<RowRequest> RollbackProgramCompute(std::span<const RollbackRow> rows, std::span<const uint8_t> chip,
+                                               uint32_t eraseSize)
 {
-    std::vector<RollbackRequest> out;
+    std::vector<RowRequest> out;
     if (eraseSize == 0) {
         return out;
     }
@@ -500,8 +493,8 @@ std::vector<RollbackRequest> RollbackProgramCompute(std::span<const RollbackRow>
     // them, has nothing to put back (the writer refuses such a copy).
     std::vector<bool> write(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        write[i] = rows[i].write && rows[i].base + rows[i].size <= chip.size() && !rows[i].copy.empty() &&
-                   rows[i].copy.size() <= rows[i].size;
+        write[i] = rows[i].write && rows[i].base + rows[i].size <= chip.size() && !rows[i].bytes.empty() &&
+                   rows[i].bytes.size() <= rows[i].size;
     }
     ChipRollback steps(rows, chip, eraseSize, out);
     RollbackWalk(write, steps);

@@ -118,48 +118,64 @@ std::vector<FlashRequest> EraseRuns(const std::vector<bool>& blocks, uint32_t er
 
 // --- The whole update ------------------------------------------------------
 
-enum class UpdateKind {
+// What one request of an update or a rollback does to the partition of its
+// plan row.
+enum class RowKind {
     Check,     // a block read to see whether the partition already holds its image
-    Resize,    // bounds and unlock of a partition to be written
+    Resize,    // the partition's bounds
+    Unlock,    // the whole partition, before its first erase
     Read,      // a block read before deciding what to erase
     Erase,     // a run of erase blocks
-    Program,   // a piece of the image
+    Program,   // a piece of the image, or of the raw copy
     Verify,    // a read back
-    FisEntry,  // the row's FIS entry gets its planned bounds and length
+    FisEntry,  // the row's FIS entry gets the row's start, size and length
 };
 
-// One request of an update, on the partition of plan row `row`; offsets are
-// within the partition. `tail`: on the blocks beyond the image. A FisEntry
-// request carries the entry's values in offset (start), length (size) and
-// dataLength; a Resize one its new bounds the same way.
-struct UpdateRequest {
-    UpdateKind kind;
+// One request of an update or a rollback, on the partition of plan row
+// `row`; offsets are within the partition. `tail`: on the blocks beyond the
+// image. A FisEntry request carries the entry's values in offset (start),
+// length (size) and dataLength; a Resize one its bounds the same way.
+struct RowRequest {
+    RowKind kind;
     size_t row;
     uint64_t offset;
     uint64_t length;
     uint32_t dataLength = 0;
     bool tail = false;
-    bool operator==(const UpdateRequest&) const = default;
+    bool operator==(const RowRequest&) const = default;
 };
 
-// A plan row as the update sees it.
-struct UpdateRow {
+// A plan row as the update or the rollback sees it: the bounds it is
+// written to and the bytes it gets.
+struct FlashRow {
     bool write = false;  // marked for writing; the other fields count only then
-    uint64_t base = 0;   // chip offset of its planned bounds
-    uint32_t start = 0;  // its planned flash address, size and length
+    uint64_t base = 0;   // chip offset of the bounds
+    uint32_t start = 0;  // its flash address, size and length
     uint32_t size = 0;
     uint32_t dataLength = 0;
-    std::span<const uint8_t> image;
-    bool entryHolds = false;  // the FIS entry already holds start, size and length
-    // Its device already has the planned size, at chip offset `currentBase`:
-    // worth reading whether it holds the image there.
-    bool mayHold = false;
-    uint64_t currentBase = 0;
+    std::span<const uint8_t> bytes;  // the image; for the rollback, the raw copy taken before the update
+    bool entryHolds = false;         // the FIS entry already holds start, size and length
+};
+
+// The update also needs what the partition is now.
+struct UpdateRow : FlashRow {
+    uint64_t deviceSize = 0;   // the size of its device now,
+    uint64_t currentBase = 0;  // at this chip offset
     std::vector<std::pair<uint32_t, uint32_t>> steps;  // erase steps (offset, length)
 };
 
+using RollbackRow = FlashRow;
+
+// Whether a partition is worth reading for its image before the update:
+// only when its FIS entry and its device already have the planned values
+// can it be left as it is.
+inline bool MayBeInPlace(bool entryHolds, uint64_t deviceSize, uint32_t plannedSize)
+{
+    return entryHolds && deviceSize == plannedSize;
+}
+
 struct UpdateProgram {
-    std::vector<UpdateRequest> requests;
+    std::vector<RowRequest> requests;
     std::vector<bool> inPlace;  // per row: already holds its image, only verified
 };
 
@@ -232,43 +248,10 @@ public:
 // worth having back. False when a step failed.
 bool RollbackWalk(const std::vector<bool>& write, RollbackSteps& steps);
 
-enum class RollbackKind {
-    Resize,    // the old bounds
-    Unlock,    // the whole partition, before its first erase
-    Read,      // a block read before deciding what to erase
-    Erase,     // a run of erase blocks
-    Program,   // a block of the raw copy
-    Verify,    // a read back
-    FisEntry,  // the old entry: start, size and length as in UpdateRequest
-};
-
-// One request of a rollback, on the partition of plan row `row` at its old
-// bounds; offsets are within the partition. `tail`: beyond the old image.
-struct RollbackRequest {
-    RollbackKind kind;
-    size_t row;
-    uint64_t offset;
-    uint64_t length;
-    uint32_t dataLength = 0;
-    bool tail = false;
-    bool operator==(const RollbackRequest&) const = default;
-};
-
-// A plan row as the rollback sees it.
-struct RollbackRow {
-    bool write = false;  // marked for writing; the other fields count only then
-    uint64_t base = 0;   // chip offset of its old bounds
-    uint32_t start = 0;  // its old flash address, size and length
-    uint32_t size = 0;
-    uint32_t dataLength = 0;
-    std::span<const uint8_t> copy;  // the raw copy taken before the update
-    bool entryHolds = false;        // the directory holds the old entry
-};
-
 // The ordered requests of putting `rows` back on a chip holding `chip` (as
 // the update, or its failure, left it): RollbackWalk's steps, each expanded
 // into its requests. The chip copy follows the erases and programs.
-std::vector<RollbackRequest> RollbackProgramCompute(std::span<const RollbackRow> rows, std::span<const uint8_t> chip,
-                                                    uint32_t eraseSize);
+std::vector<RowRequest> RollbackProgramCompute(std::span<const RollbackRow> rows, std::span<const uint8_t> chip,
+                                               uint32_t eraseSize);
 
 }  // namespace quor::flash

@@ -159,8 +159,9 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
         if (!Run(kOp, {quor::flash::kMkdirTool, "-p", folder}, text)) {
             return -1;
         }
-        for (int k = 0; k < count; ++k) {
-            const std::string name = quor::flash::FisName(fis[k]);
+        const std::vector<std::string> names = quor::flash::BackupNames({fis, static_cast<size_t>(count)});
+        for (size_t k = 0; k < names.size(); ++k) {
+            const std::string& name = names[k];
             // Only names of the device map are backed up; they hold no "/"
             // and are no "." or "..", so no copy lands outside the folder.
             const bool plain = name.find('/') == std::string::npos && name != "." && name != "..";
@@ -178,7 +179,7 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
                      command)) {
                 return -1;
             }
-            UpdateProgressSet(kProgressLetter, 30 + 5 * k);
+            UpdateProgressSet(kProgressLetter, 30 + 5 * static_cast<int>(k));
         }
         return 0;
     });
@@ -223,18 +224,6 @@ bool RestoreDirectory(std::span<const FISDirEntry> old)
     const FISDirEntry& entry = old[static_cast<size_t>(idx)];
     LOG_NAME(kOp, "the FIS directory lost entries: restoring [%s] from its raw copy", gszDevMtdPartition);
     return RestoreBlocks(gszDevMtdPartition, BackupPath(quor::flash::FisName(entry)), entry.size, false);
-}
-
-// Every step of the rollback gets the writer's three attempts.
-template <class Step>
-bool Retried(Step&& step)
-{
-    for (int attempt = 0; attempt < quor::flash::kAttempts; ++attempt) {
-        if (step()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The rollback's steps carried out on the devices, each with three attempts.
@@ -340,7 +329,7 @@ private:
     template <class Step>
     bool Attempted(size_t i, Step&& step)
     {
-        if (Retried(std::forward<Step>(step))) {
+        if (quor::flash::Retried(std::forward<Step>(step))) {
             return true;
         }
         LOG_NAME(kOp, "[%s] is not restored", gFlashTable[i].part);
@@ -371,7 +360,7 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
         // holds them; one that lost some gets its raw copy first.
         bool whole = true;
         if (std::find(write.begin(), write.end(), true) != write.end() && DirectoryTorn(old, CurrentDirectory()) &&
-            !Retried([&] { return RestoreDirectory(old); })) {
+            !quor::flash::Retried([&] { return RestoreDirectory(old); })) {
             whole = false;
         }
         DeviceRollback steps(old, rows);

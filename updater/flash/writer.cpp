@@ -69,11 +69,9 @@ bool EntryHolds(const FISDirEntry* entry, const BootImageEntry& row)
 bool InPlace(const Work& work, const FISDirEntry* fis, int count)
 {
     const BootImageEntry& row = *work.row;
-    if (!EntryHolds(OldEntry(row, fis, count), row)) {
-        return false;
-    }
     MTDInfo info{};
-    if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.size != row.size || info.erasesize == 0) {
+    if (QUORMTDGetDeviceInfo(work.device, &info, sizeof info) != 0 || info.erasesize == 0 ||
+        !quor::flash::MayBeInPlace(EntryHolds(OldEntry(row, fis, count), row), info.size, row.size)) {
         return false;
     }
     const quor::UniqueFd device(open(work.device, O_RDONLY | O_CLOEXEC));
@@ -230,6 +228,21 @@ bool VerifyInPlace(const Work& work, int64_t writtenBefore)
     return true;
 }
 
+// The erase runs of a written partition beyond its image that are not all
+// 0xFF yet; none when the device cannot be read.
+std::optional<std::vector<quor::flash::FlashRequest>> DirtyTail(const Work& work, const MTDInfo& info)
+{
+    const quor::UniqueFd current = OpenLogged(kDoPatch, work.device, O_RDONLY);
+    if (!current) {
+        return std::nullopt;
+    }
+    FileSource have(current.Get());
+    std::vector<quor::flash::FlashRequest> runs =
+        quor::flash::TailProgram(work.digest.size, have, info.size, info.erasesize);
+    std::erase_if(runs, [](const auto& r) { return r.kind != quor::flash::RequestKind::Erase; });
+    return runs;
+}
+
 // The erase blocks of a written partition beyond its image, erased once every
 // FIS entry is written, so a cut here leaves a flash that boots the new
 // images. Blocks already 0xFF are left. A block that will not erase in three
@@ -243,30 +256,37 @@ bool EraseTail(const Work& work)
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", work.device);
         return false;
     }
-    for (int attempt = 0;; ++attempt) {
-        const quor::UniqueFd current = OpenLogged(kDoPatch, work.device, O_RDONLY);
-        if (!current) {
-            return false;
-        }
-        FileSource have(current.Get());
-        std::vector<quor::flash::FlashRequest> runs =
-            quor::flash::TailProgram(work.digest.size, have, info.size, info.erasesize);
-        std::erase_if(runs, [](const auto& r) { return r.kind != quor::flash::RequestKind::Erase; });
-        if (runs.empty()) {
+    std::optional<std::vector<quor::flash::FlashRequest>> dirty;
+    auto clean = [&] {
+        dirty = DirtyTail(work, info);
+        return dirty && dirty->empty();
+    };
+    // Each attempt erases what the read before it found; the read after the
+    // last attempt decides.
+    const bool erased = quor::flash::Retried([&] {
+        if (clean()) {
             return true;
         }
-        if (attempt == quor::flash::kAttempts) {
-            LOG_NAME(kDoPatch, "[%s] keeps data beyond its image at %d - %d", work.device,
-                     static_cast<int>(runs.front().offset), static_cast<int>(runs.front().offset + runs.front().length));
+        if (!dirty) {
             return false;
         }
         quor::mtd::EraseSession eraser(work.device);
-        for (const quor::flash::FlashRequest& run : runs) {
+        for (const quor::flash::FlashRequest& run : *dirty) {
             LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.offset),
                      static_cast<int>(run.offset + run.length));
             EraseRun(eraser, run.offset, run.length);
         }
+        return false;
+    });
+    if (erased || clean()) {
+        return true;
     }
+    if (dirty) {
+        LOG_NAME(kDoPatch, "[%s] keeps data beyond its image at %d - %d", work.device,
+                 static_cast<int>(dirty->front().offset),
+                 static_cast<int>(dirty->front().offset + dirty->front().length));
+    }
+    return false;
 }
 
 // The update's steps carried out on the devices, with the three attempts

@@ -23,7 +23,8 @@ inline constexpr char kBackupPrefix[] = "mtd_";
 inline constexpr char kDdTool[] = "/bin/dd";
 inline constexpr char kRmTool[] = "/bin/rm";
 inline constexpr char kMkdirTool[] = "/bin/mkdir";
-inline constexpr char kBackupBlock[] = "bs=16384";
+inline constexpr char kBackupBlock[] = "bs=16384";  // dd's reads of a raw copy
+inline constexpr uint64_t kBackupBlockBytes = 16384;
 inline constexpr char kRestoreBlock[] = "bs=131072";
 inline constexpr int kWriteChunk = 16384;
 inline constexpr int kVerifyChunk = 8192;
@@ -43,6 +44,19 @@ enum class ErasePlan {
     RestMisaligned, // the rest after the big steps is no whole number of blocks: retry
     GiveUp,         // erase block of 0, or one that does not divide kEraseStep: no attempt can succeed
 };
+
+// Runs `step` until it succeeds, at most kAttempts times: what the writer
+// and the rollback do with every step a worn block can fail.
+template <class Step>
+bool Retried(Step&& step)
+{
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (step()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The erase steps of a partition of `size` bytes with `eraseSize` blocks.
 ErasePlan PlanErase(uint32_t size, uint32_t eraseSize, std::vector<EraseStep>& steps);
