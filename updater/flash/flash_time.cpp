@@ -252,14 +252,9 @@ void ReplayRollback(Replay& replay, const FlashPlan& plan, const FlashDump& dump
         if (old.flash_base < dump.base) {
             continue;
         }
-        RollbackRow& r = rows[i];
-        r.write = true;
-        r.base = replay.Offset(old.flash_base);
-        r.start = old.flash_base;
-        r.size = old.size;
-        r.dataLength = old.data_length;
-        r.bytes = std::span<const uint8_t>(dump.bytes).subspan(copy.offset, copy.size);
-        r.entryHolds = SameEntry(replay.fis(), part, old.flash_base, old.size, old.data_length);
+        rows[i] = {true, replay.Offset(old.flash_base), old.flash_base, old.size, old.data_length,
+                   std::span<const uint8_t>(dump.bytes).subspan(copy.offset, copy.size),
+                   SameEntry(replay.fis(), part, old.flash_base, old.size, old.data_length)};
     }
     ReadDirectory(replay, replay.fis().size());
     const std::vector<uint8_t> chip = replay.chip();
@@ -308,14 +303,10 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         if (row.fneedupdate != 1 || device < 0) {
             continue;
         }
+        const auto length = static_cast<uint32_t>(row.datalen);
         UpdateRow& u = update[i];
-        u.write = true;
-        u.base = replay.Offset(row.start);
-        u.start = row.start;
-        u.size = row.size;
-        u.dataLength = static_cast<uint32_t>(row.datalen);
-        u.bytes = image(i);
-        u.entryHolds = SameEntry(dump.fis, row.part, row.start, row.size, static_cast<uint32_t>(row.datalen));
+        static_cast<FlashRow&>(u) = {true, replay.Offset(row.start), row.start, row.size, length, image(i),
+                                     SameEntry(dump.fis, row.part, row.start, row.size, length)};
         const auto& window = replay.window(device);
         u.deviceSize = window ? window->size : 0;
         u.currentBase = window ? window->offset : 0;
