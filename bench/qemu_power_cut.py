@@ -67,7 +67,7 @@ def sweep(number: int, args) -> tuple[int, int]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", help="the host's build (default: ./build)")
-    parser.add_argument("--armel-build", help="the armel build (default: $QUOR_CROSS_BUILD_DIR or ./build-armel)")
+    parser.add_argument("--armel-build", help="the armel build (default: $QUOR_CROSS_BUILD_DIR, else build-armel-guest/)")
     parser.add_argument("--patch", type=int, action="append", choices=sorted(PATCHES),
                         help="run this patch only (repeatable; default: 2 and 1)")
     parser.add_argument("--step", type=int, default=1, help="cut at every K-th operation (and the last)")

@@ -3,7 +3,16 @@
 # (section 1), and their manual pages, which live in man/.
 include(GNUInstallDirs)
 
-install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# Installed programs are stripped: an appliance image has no use for the
+# symbols, and the updater travels in every patch.
+function(quor_install_program target destination)
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\"
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+                  COMMAND_ERROR_IS_FATAL ANY)")
+endfunction()
+
+quor_install_program(updater ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/updater.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 # quor-mkpatch finds cksum next to itself, so both go to the same folder.
@@ -15,7 +24,7 @@ foreach(entry IN LISTS quor_installed_tools)
   list(GET entry 1 page)
   # A cross build may leave the simulator out (no fuse3 for the target).
   if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    quor_install_program(${target} ${CMAKE_INSTALL_BINDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()

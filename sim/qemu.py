@@ -74,13 +74,9 @@ SYSLOG_LINE = re.compile(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ (\w+)\.(\w+) ([^:\[
 
 
 def default_armel_build() -> Path:
-    """$QUOR_CROSS_BUILD_DIR, else build-armel/, else the quick cross build
-    that scripts/test makes."""
-    if "QUOR_CROSS_BUILD_DIR" in os.environ:
-        return Path(os.environ["QUOR_CROSS_BUILD_DIR"]).resolve()
-    full = REPO / "build-armel"
-    quick = REPO / "build-armel-quick"
-    return quick if not (full / "bin" / "updater").exists() and (quick / "bin" / "updater").exists() else full
+    """$QUOR_CROSS_BUILD_DIR, else build-armel-guest/, the armel build that
+    scripts/arm-guest-test (and so scripts/test) makes."""
+    return Path(os.environ.get("QUOR_CROSS_BUILD_DIR", REPO / "build-armel-guest")).resolve()
 
 
 def default_kernel_dir() -> Path:
@@ -172,6 +168,9 @@ class QemuSim(quorsim.Sim):
             self._check(cut_after, armel_build, kernel_dir, guest_build, show)
         except BaseException:
             shutil.rmtree(self.work, ignore_errors=True)
+            # A state folder this refused run made would hold nothing.
+            if self.made_state:
+                shutil.rmtree(self.state, ignore_errors=True)
             raise
 
     def _check(self, cut_after, armel_build, kernel_dir, guest_build, show) -> None:
@@ -196,7 +195,8 @@ class QemuSim(quorsim.Sim):
                 raise SimError(f"no guest kernel: {self.kernel_dir / name} is missing")
         for name in ("updater", "cksum"):
             if not (self.target_bin_dir / name).is_file():
-                raise SimError(f"no armel build: {self.target_bin_dir / name} is missing (scripts/cross-test armel)")
+                raise SimError(f"no armel build: {self.target_bin_dir / name} is missing (scripts/arm-guest-test "
+                               "builds it in build-armel-guest/)")
 
     # -- bringing the fixture up --------------------------------------------
 

@@ -161,6 +161,7 @@ class Sim:
         self.target_bin_dir = self.bin_dir
         self.state = Path(state).resolve() if state else None
         self.rebooted = False
+        self.made_state = bool(self.state) and not self.state.exists()
         if self.state:
             self.state.mkdir(parents=True, exist_ok=True)
             marker = self.state / "machine"

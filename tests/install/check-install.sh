@@ -19,6 +19,8 @@ for pair in "$@"; do
   page=$stage/usr/share/man/${pair#*:}
   name=$(basename "$program")
   [[ -f $program && -x $program ]] || fail "$program not installed as an executable"
+  # The install step strips: no symbol table travels to the appliance.
+  readelf -S -W "$program" 2>/dev/null | grep -q ' \.symtab ' && fail "$program is installed unstripped"
   [[ -f $page ]] || { fail "$page not installed"; continue; }
   # man reports roff problems on standard error and still exits 0; "w" turns
   # on every groff warning ("all" leaves out undefined macros).

@@ -33,6 +33,6 @@ power=$(section "POWER LOSS")
 [[ -n $power ]] || fail "no POWER LOSS section"
 sweep=$(grep -o 'bench/[a-z_]*\.py' <<<"$power" | head -1 || true)
 [[ -n $sweep && -f $top/$sweep ]] || fail "POWER LOSS names no sweep of the source tree: [$sweep]"
-grep -q "Reliability and benchmarks" "$top/README.md" || fail "README.md has no Reliability and benchmarks section"
+grep -q "^## Reliability and benchmarks" "$top/docs/testing.md" || fail "docs/testing.md has no Reliability and benchmarks section"
 
 exit $status

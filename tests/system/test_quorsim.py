@@ -72,3 +72,25 @@ def test_a_cut_before_the_first_flash_operation_leaves_the_old_flash(build_dir, 
         assert sim.run([PATCH_DIR + "/updater"]).status != 0
     with quorsim.Sim(appliance(), build_dir, state=state) as sim:
         assert boots(sim, NEW_IMAGES) == "old"
+
+
+QUOR_SIM = Path(__file__).resolve().parents[2] / "sim" / "quor-sim"
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new state folder", "existing state folder"])
+def test_a_guest_run_refused_before_it_starts_leaves_the_state_folder_as_it_was(build_dir, tmp_path, existing):
+    """quor-sim's own failure is 125, and the folder a refused run would have
+    made is not left behind empty; one that was there stays."""
+    import subprocess
+    state = tmp_path / "state"
+    if existing:
+        state.mkdir()
+        (state / "kept").write_text("mine\n")
+    done = subprocess.run([sys.executable, str(QUOR_SIM), "run", "appliance-qemu", "--machine", "qemu-armel",
+                           "--build", str(build_dir), "--armel-build", str(tmp_path / "no-armel-build"),
+                           "--state", str(state), "--", "true"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 125, done.stderr
+    assert done.stderr.startswith("quor-sim: ")
+    assert state.exists() == existing
+    if existing:
+        assert (state / "kept").read_text() == "mine\n"

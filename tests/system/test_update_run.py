@@ -147,6 +147,9 @@ def test_full_update_without_emmc(make_sim, build_dir, tmp_path, finish_flag, le
     result = run_update(sim, *finish_flag)
     records = watcher.stop()
     assert result.status == 0, sim.syslog()
+    # A successful run is quiet: the management software may take any
+    # output for trouble.
+    assert (result.stdout, result.stderr) == ("", "")
     assert progress(sim) == (letter, 0)
     assert records[-1] == (letter, 0)
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
@@ -175,6 +178,8 @@ def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
     result = run_update(sim, "-x")
     records = watcher.stop()
     assert result.status == 0, sim.syslog()
+    # Quiet too where the boot partition holds no checksum file yet.
+    assert (result.stdout, result.stderr) == ("", "")
     stages_in_order(records)
     # The boot partition's steps 0..50, then the flash part's 60 and 70
     # (plan, backup), the partition backup, 80 (writing) and the writing.
@@ -397,6 +402,24 @@ def test_image_changed_in_place_during_the_backup_is_not_written(make_sim, tmp_p
     assert result.status == 20, sim.syslog()
     assert progress(sim) == ("P", -20)
     assert logged(sim, f"[{PATCH_DIR}/zImage] changed since the plan")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+FAILING_DD = """#!/bin/sh
+echo "dd: reading the partition: Input/output error" >&2
+exit 1
+"""
+
+
+def test_a_failing_raw_copy_shows_what_dd_said(make_sim, tmp_path):
+    """dd's report is held back on success (above) but reaches standard
+    error when the copy fails."""
+    sim = make_sim(appliance())
+    sim.write("/tmp/dd-wrap", FAILING_DD)
+    os.chmod(sim.host_path("/tmp/dd-wrap"), 0o755)
+    result = sim.run(["/bin/sh", "-c", f"/bin/mount --bind /tmp/dd-wrap /bin/dd && {UPDATER}"])
+    assert result.status == 15, sim.syslog()
+    assert "dd: reading the partition: Input/output error" in result.stderr
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 

@@ -134,10 +134,13 @@ bool BackupFile(const char* name, bool missingIsFailure)
 {
     const std::string source = Join(kBootMountPoint, name);
     const std::string folder = BackupFolder();
-    if (Copy(source, folder) == 0) {
-        return true;
-    }
-    if (!missingIsFailure && !Exists(source) && RemoveFile(Join(folder, name)) == 0) {
+    // Looked at before copying, so that cp does not report on a quiet run
+    // that a partition lacks a file it may lack.
+    if (!missingIsFailure && !Exists(source)) {
+        if (RemoveFile(Join(folder, name)) == 0) {
+            return true;
+        }
+    } else if (Copy(source, folder) == 0) {
         return true;
     }
     const std::string command = "cp -f " + source + " " + folder;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "image_tables.h"
 #include "progress.h"
 #include "quor/process.h"
+#include "quor/unique_fd.h"
 #include "settings.h"
 
 using namespace quor::flash::io;
@@ -45,6 +47,37 @@ bool Run(const char* op, const std::vector<std::string>& args, const std::string
         return false;
     }
     return true;
+}
+
+// Runs `args` as Run does, with the program's standard output and error
+// held in memory and passed on to ours only when it fails: dd reports its
+// record counts even when it succeeds, and a successful update stays quiet.
+bool RunQuiet(const char* op, const std::vector<std::string>& args, const std::string& text)
+{
+    quor::UniqueFd held(memfd_create("quor-report", MFD_CLOEXEC));
+    if (!held) {
+        return Run(op, args, text);
+    }
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
+    const int status = QLIBCExecRedirectFd(argv.data(), held.Get(), QLIBC_OUT_STDERR);
+    if (status == 0) {
+        return true;
+    }
+    LOG_NAME_LINE(op, "failed to execute cmd=[%s], ret = %d", text.c_str(), status);
+    if (lseek(held.Get(), 0, SEEK_SET) == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = QLIBCProcRead(held.Get(), buffer, sizeof buffer)) > 0) {
+            if (QLIBCProcWrite(STDERR_FILENO, buffer, static_cast<size_t>(n)) != n) {
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 // Puts the raw copy `source` back on `device`: the erase blocks of the old
@@ -174,7 +207,7 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
             const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + device + "\" of=\"" +
                                         target + "\" " + quor::flash::kBackupBlock;
             LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
-            if (!Run(kOp, {quor::flash::kDdTool, std::string("if=") + device, "of=" + target,
+            if (!RunQuiet(kOp, {quor::flash::kDdTool, std::string("if=") + device, "of=" + target,
                                 quor::flash::kBackupBlock},
                      command)) {
                 return -1;
