@@ -276,7 +276,7 @@ bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
 }
 
 ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content,
-                         std::string& error)
+                         std::string& error, bool trustedOnly)
 {
     // Anything but a regular file is refused before it is opened.
     struct stat st {};
@@ -295,6 +295,10 @@ ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::st
     struct stat opened {};
     if (!fd || fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(st, opened)) {
         error = "changed while read";
+        return ReadResult::Refused;
+    }
+    if (const char* why = trustedOnly ? trust::Distrust(opened, trust::Kind::File) : nullptr) {
+        error = why;
         return ReadResult::Refused;
     }
     if (static_cast<std::uint64_t>(opened.st_size) > limit) {

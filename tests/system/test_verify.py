@@ -235,6 +235,8 @@ UNTRUSTED = [
     ("a second link outside the patch", lambda p: outside_link(p, "rd.bin"), "rd.bin: more than one link"),
     ("a mode other than signed", lambda p: os.chmod(p / "updater", 0o700),
      "updater: mode 0700, the manifest says 0755"),
+    ("the manifest of another user", lambda p: os.chown(p / "manifest.quor", 65534, 65534),
+     "manifest.quor: not root's"),
     ("a planted name that forges a line", lambda p: (p / "a\nquor-verify: x verified").write_text(""),
      "a%0Aquor-verify:%20x%20verified: not in the manifest (added)\n"),
 ]

@@ -187,7 +187,7 @@ int Verify(const Options& options, const char* patchDir)
 
     std::string manifest;
     std::string signature;
-    switch (qs::ReadSmallFile(dir.Get(), qm::kManifestName, qm::kMaxManifestBytes, manifest, error)) {
+    switch (qs::ReadSmallFile(dir.Get(), qm::kManifestName, qm::kMaxManifestBytes, manifest, error, true)) {
     case qs::ReadResult::Missing:
         return Refuse(std::string("no ") + qm::kManifestName + ": the patch is not signed");
     case qs::ReadResult::Refused:
@@ -196,7 +196,7 @@ int Verify(const Options& options, const char* patchDir)
         break;
     }
     // Read one byte more than a signature, so a longer file shows as damaged.
-    switch (qs::ReadSmallFile(dir.Get(), qm::kSignatureName, qs::kSignatureBytes + 1, signature, error)) {
+    switch (qs::ReadSmallFile(dir.Get(), qm::kSignatureName, qs::kSignatureBytes + 1, signature, error, true)) {
     case qs::ReadResult::Missing:
         return Refuse(std::string("no ") + qm::kSignatureName + ": the patch is not signed");
     case qs::ReadResult::Refused:

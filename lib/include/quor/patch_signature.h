@@ -50,9 +50,10 @@ bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes);
 
 // Reads the regular file `name` in the folder `dirfd` whole, without
 // following a link or blocking on a FIFO, refusing one over `limit` bytes.
+// With `trustedOnly`, a file quor/trust.h does not trust is refused too.
 enum class ReadResult { Ok, Missing, Refused };
 ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content,
-                         std::string& error);
+                         std::string& error, bool trustedOnly = false);
 
 // Signs `message` with the Ed25519 private key in the PEM file `keyFile`.
 bool Sign(const std::string& keyFile, std::string_view message, std::string& signature, std::string& error);
