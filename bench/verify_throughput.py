@@ -50,14 +50,15 @@ def make_patch(folder, size_mib, mkpatch):
 
 
 def refusal_peak(argv):
-    """Peak resident memory in KiB of one run that must end with status 1."""
-    pid = os.posix_spawn(argv[0], argv, os.environ,
-                         file_actions=[(os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
-                                       (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0)])
-    _, status, usage = os.wait4(pid, 0)
-    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 1:
-        sys.exit(f"{' '.join(argv)}: wait status {status:#x}, expected a refusal")
-    return usage.ru_maxrss
+    """Peak resident memory in KiB of one run that must end with status 1.
+    Measured by /usr/bin/time, whose own small image is what the child starts
+    from (a child of this interpreter would report at least its size)."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%x %M", *argv], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    status, peak = result.stderr.splitlines()[-1].split()
+    if status != "1":
+        sys.exit(f"{' '.join(argv)}: exit status {status}, expected a refusal")
+    return int(peak)
 
 
 def wide_tree(folder, mkpatch, verify, names):
