@@ -18,9 +18,15 @@
 
 #include "quor/error.h"
 #include "quor/log.h"
+#include "quor/trust.h"
+#include "quor/unique_fd.h"
 
 namespace {
+constexpr char kLogUnit[] = "keyvalue";
 constexpr int kSectionLineLimit = 1024;
+// Files this library creates are root's to write and everyone's to read,
+// whatever the umask.
+constexpr mode_t kNewFileMode = 0644;
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
@@ -163,45 +169,14 @@ struct TempFile {
     }
 };
 
-int CreateWithEntry(const char* path, const char* key, const char* value, const char* format)
+// Writes the lines of `in` (none when null) with `key` set to `value` into
+// a fresh temporary file beside `path`, of exactly `mode`, and renames it
+// over the name: readers see the old file or the new one, and the result is
+// always the writer's own file, whoever held the name before.
+int WriteWithEntry(const char* path, FILE* in, mode_t mode, const char* key, const char* value,
+                   const char* format)
 {
     static constexpr char kUnit[] = "file_set_key_value";
-    // O_EXCL: a name that appeared meanwhile, or a dangling link, is not written through.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
-        return -1;
-    }
-    File out = OpenFile(fdopen(fd, "w"));
-    if (!out) {
-        close(fd);
-        unlink(path);
-        QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
-        return -1;
-    }
-    const bool written = fprintf(out.get(), format, key, value) >= 0 && fflush(out.get()) == 0 &&
-                         fsync(fd) == 0;
-    if (fclose(out.release()) != 0 || !written) {
-        unlink(path);  // a file we created must not stay half-written
-        QLIBC_ERR_RECORD(QLIBC_ERR_WRITE, kUnit);
-        return -1;
-    }
-    return 1;
-}
-
-int RewriteWithEntry(const char* path, FILE* in, const char* key, const char* value, const char* format)
-{
-    static constexpr char kUnit[] = "file_set_key_value";
-    struct stat st {};
-    if (fstat(fileno(in), &st) != 0) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_STAT, kUnit);
-        return -1;
-    }
-    // Only a regular file holds lines to keep; a directory or a FIFO is not ours to replace.
-    if (!S_ISREG(st.st_mode)) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
-        return -1;
-    }
     TempFile temp{std::string(path) + ".XXXXXX"};
     const int fd = mkostemp(temp.name.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -216,40 +191,41 @@ int RewriteWithEntry(const char* path, FILE* in, const char* key, const char* va
         return -1;
     }
 
-    LineReader reader(in);
     bool found = false;
     bool endsWithLf = true;  // an empty file needs no LF before the entry
     bool writeFailed = false;
-    while (auto line = reader.Next()) {
-        endsWithLf = line->back() == '\n';
-        const auto parts = MatchKey(*line, key);
-        if (!parts) {
-            writeFailed |= fwrite(line->data(), 1, line->size(), out.get()) != line->size();
-            continue;
+    if (in != nullptr) {
+        LineReader reader(in);
+        while (auto line = reader.Next()) {
+            endsWithLf = line->back() == '\n';
+            const auto parts = MatchKey(*line, key);
+            if (!parts) {
+                writeFailed |= fwrite(line->data(), 1, line->size(), out.get()) != line->size();
+                continue;
+            }
+            if (found) {
+                continue;  // later duplicates are dropped
+            }
+            found = true;
+            // The key keeps its text as written, less the LF of a line that had no "=".
+            std::string_view rawKey = parts->key;
+            if (!rawKey.empty() && rawKey.back() == '\n') {
+                rawKey.remove_suffix(1);
+            }
+            writeFailed |= fprintf(out.get(), format, std::string(rawKey).c_str(), value) < 0;
         }
-        if (found) {
-            continue;  // later duplicates are dropped
+        if (reader.Failed()) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_WRITE, kUnit);
+            return -1;
         }
-        found = true;
-        // The key keeps its text as written, less the LF of a line that had no "=".
-        std::string_view rawKey = parts->key;
-        if (!rawKey.empty() && rawKey.back() == '\n') {
-            rawKey.remove_suffix(1);
-        }
-        writeFailed |= fprintf(out.get(), format, std::string(rawKey).c_str(), value) < 0;
-    }
-    if (reader.Failed()) {
-        QLIBC_ERR_RECORD(QLIBC_ERR_WRITE, kUnit);
-        return -1;
     }
     if (!found) {
         std::string entryFormat = endsWithLf ? "" : "\n";
         entryFormat += format;
         writeFailed |= fprintf(out.get(), entryFormat.c_str(), key, value) < 0;
     }
-    // Owner before mode: a change of owner clears the set-user-ID bits.
-    if (writeFailed || fflush(out.get()) != 0 || fchown(fd, st.st_uid, st.st_gid) != 0 ||
-        fchmod(fd, st.st_mode & 07777) != 0 || fsync(fd) != 0) {
+    // The mode is set, not left to the umask; the owner is the writer's.
+    if (writeFailed || fflush(out.get()) != 0 || fchmod(fd, mode) != 0 || fsync(fd) != 0) {
         QLIBC_ERR_RECORD(QLIBC_ERR_WRITE, kUnit);
         return -1;
     }
@@ -367,21 +343,40 @@ int QLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
         return -1;
     }
     try {
-        // O_NONBLOCK: a FIFO at the name must not hold the caller up.
-        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 && errno == ENOENT) {
-            return CreateWithEntry(path, key, value, format);
-        }
-        File in = OpenFile(fd < 0 ? nullptr : fdopen(fd, "r"));
-        if (fd >= 0 && !in) {
-            close(fd);
-        }
-        if (!in) {
-            // Exists but cannot be read: rewriting it would lose its other lines.
+        // The old lines are kept only from a file that no one but root can
+        // have written (quor/trust.h), checked on what was opened; a link is
+        // not followed, a FIFO does not hold the caller up. Anything else
+        // gives way to a new file holding the one entry.
+        const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const int openError = errno;
+        quor::UniqueFd held(fd);
+        struct stat st {};
+        if (fd < 0 && openError != ENOENT && openError != ELOOP) {
             QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
             return -1;
         }
-        return RewriteWithEntry(path, in.get(), key, value, format);
+        if (fd >= 0 && fstat(fd, &st) != 0) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_STAT, kUnit);
+            return -1;
+        }
+        if (fd >= 0 && S_ISDIR(st.st_mode)) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);  // a file cannot be renamed over it
+            return -1;
+        }
+        if (fd < 0 || !quor::trust::Trusted(st, quor::trust::Kind::File)) {
+            if (fd >= 0 || openError == ELOOP) {
+                QLOG("not keeping the lines of [%s]: %s", path,
+                     fd >= 0 ? quor::trust::Distrust(st, quor::trust::Kind::File) : "a symbolic link");
+            }
+            return WriteWithEntry(path, nullptr, kNewFileMode, key, value, format);
+        }
+        File in = OpenFile(fdopen(held.Get(), "r"));
+        if (!in) {
+            QLIBC_ERR_RECORD(QLIBC_ERR_OPEN, kUnit);
+            return -1;
+        }
+        held.Release();  // the stream owns it now
+        return WriteWithEntry(path, in.get(), st.st_mode & 0755, key, value, format);
     } catch (const std::bad_alloc&) {
         QLIBC_ERR_RECORD(QLIBC_ERR_OUT_OF_MEMORY, kUnit);
         return -1;
@@ -500,7 +495,12 @@ int QLIBCFileTouch(const char* path)
     }
     // Markers live in /tmp: never create through a link, never truncate
     // something that is not a regular file.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0 && fchmod(fd, kNewFileMode) != 0) {
+        QLOG("file exist: %s, errno=%m", path);
+        close(fd);
+        return -1;
+    }
     if (fd < 0) {
         const int error = errno;
         if (error == EEXIST && QLIBCFileIsRegular(path)) {

@@ -59,10 +59,40 @@ std::string_view NextWord(std::string_view& rest)
     return word;
 }
 
+// Four octal digits, nothing above 07777.
+bool ParseMode(std::string_view word, std::uint32_t& out)
+{
+    if (word.size() != 4) {
+        return false;
+    }
+    out = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '7') {
+            return false;
+        }
+        out = out * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return true;
+}
+
+std::string FormatMode(std::uint32_t mode)
+{
+    std::string out(4, '0');
+    for (int i = 3; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = static_cast<char>('0' + (mode & 7));
+        mode >>= 3;
+    }
+    return out;
+}
+
 bool ParseEntry(std::string_view line, Entry& entry, std::string& why)
 {
     std::string_view rest = line;
     const std::string_view kind = NextWord(rest);
+    if ((kind == "f" || kind == "d") && !ParseMode(NextWord(rest), entry.mode)) {
+        why = "bad mode";
+        return false;
+    }
     if (kind == "f") {
         entry.kind = Kind::File;
         if (!ParseSize(NextWord(rest), entry.size)) {
@@ -173,23 +203,24 @@ std::string DigestHex(const Digest& digest)
     return out;
 }
 
-std::string Format(const std::vector<Entry>& entries)
+std::string Format(const std::vector<Entry>& entries, std::uint64_t build)
 {
-    std::string text = std::string(kVersionLine) + "\n";
+    std::string text = std::string(kVersionLine) + "\nbuild " + std::to_string(build) + "\n";
     for (const Entry& e : entries) {
         if (e.kind == Kind::Folder) {
-            text += "d ";
+            text += "d " + FormatMode(e.mode) + " ";
         } else {
-            text += "f " + std::to_string(e.size) + " " + DigestHex(e.sha256) + " ";
+            text += "f " + FormatMode(e.mode) + " " + std::to_string(e.size) + " " + DigestHex(e.sha256) + " ";
         }
         text += EscapePath(e.path) + "\n";
     }
     return text;
 }
 
-bool Parse(std::string_view text, std::vector<Entry>& entries, std::string& error)
+bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& build, std::string& error)
 {
     entries.clear();
+    build = 0;
     if (text.size() > kMaxManifestBytes) {
         error = "larger than " + std::to_string(kMaxManifestBytes) + " bytes";
         return false;
@@ -210,8 +241,20 @@ bool Parse(std::string_view text, std::vector<Entry>& entries, std::string& erro
             return false;
         }
         if (number == 1) {
+            if (line == kVersion1Line) {
+                error = where + "a version 1 manifest, which signs neither modes nor the build: "
+                                "sign the patch again with this quor-mkpatch";
+                return false;
+            }
             if (line != kVersionLine) {
                 error = where + "not \"" + kVersionLine + "\"";
+                return false;
+            }
+            continue;
+        }
+        if (number == 2) {
+            if (line.substr(0, 6) != "build " || !ParseSize(line.substr(6), build)) {
+                error = where + "not \"build NUMBER\"";
                 return false;
             }
             continue;
@@ -232,8 +275,8 @@ bool Parse(std::string_view text, std::vector<Entry>& entries, std::string& erro
         }
         entries.push_back(std::move(entry));
     }
-    if (number == 0) {
-        error = "empty";
+    if (number < 2) {
+        error = number == 0 ? "empty" : "no build line";
         return false;
     }
     return true;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "quor/read_all.h"
+#include "quor/trust.h"
 #include "quor/unique_fd.h"
 
 namespace quor::signature {
@@ -78,10 +79,13 @@ bool SameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A public key in PEM is a few hundred bytes.
+constexpr std::size_t kMaxKeyBytes = 64 * 1024;
+
 class Walker {
 public:
-    Walker(const WantHash& want, std::vector<Entry>& entries, std::string& error)
-        : want_(want), entries_(entries), error_(error)
+    Walker(const WantHash& want, const ScanRules& rules, std::vector<Entry>& entries, std::string& error)
+        : want_(want), rules_(rules), entries_(entries), error_(error)
     {
     }
 
@@ -107,6 +111,9 @@ public:
             if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 return Fail(path, std::strerror(errno));
             }
+            if (!Trusted(path, st)) {
+                return false;
+            }
             if (S_ISDIR(st.st_mode)) {
                 if (depth == manifest::kMaxDepth) {
                     return Fail(path, "folders nested deeper than " + std::to_string(manifest::kMaxDepth));
@@ -116,12 +123,15 @@ public:
                 if (!sub || fstat(sub.Get(), &opened) != 0 || !SameFile(st, opened)) {
                     return Fail(path, "changed while read");
                 }
-                entries_.push_back(Entry{path, Kind::Folder, 0, {}});
+                if (!Trusted(path, opened)) {
+                    return false;
+                }
+                entries_.push_back(Entry{path, Kind::Folder, 0, {}, ModeBits(opened)});
                 if (!Folder(sub.Get(), path + "/", depth + 1)) {
                     return false;
                 }
             } else if (S_ISREG(st.st_mode)) {
-                Entry entry{path, Kind::File, static_cast<std::uint64_t>(st.st_size), {}};
+                Entry entry{path, Kind::File, static_cast<std::uint64_t>(st.st_size), {}, ModeBits(st)};
                 if (want_(path, entry.size) && !Hash(fd, name, st, entry)) {
                     return false;
                 }
@@ -134,10 +144,22 @@ public:
     }
 
 private:
+    static std::uint32_t ModeBits(const struct stat& st) { return st.st_mode & 07777; }
+
     bool Fail(const std::string& path, const std::string& why)
     {
-        error_ = path + ": " + why;
+        error_ = manifest::EscapePath(path) + ": " + why;
         return false;
+    }
+
+    // Folders and files only; what else is met is refused by its kind.
+    bool Trusted(const std::string& path, const struct stat& st)
+    {
+        if (!rules_.trustedOnly || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+            return true;
+        }
+        const char* why = trust::Distrust(st, S_ISDIR(st.st_mode) ? trust::Kind::Folder : trust::Kind::File);
+        return why == nullptr || Fail(path, why);
     }
 
     bool Names(int fd, const std::string& prefix, std::vector<std::string>& names)
@@ -153,8 +175,16 @@ private:
         errno = 0;
         while (const dirent* d = readdir(dir.get())) {
             if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
-                if (names.size() == manifest::kMaxEntries) {
-                    return Fail(where, "more than " + std::to_string(manifest::kMaxEntries) + " entries");
+                // One budget for the whole walk: folders deep and wide cannot
+                // make it hold more names than a manifest may list.
+                if (namesRead_ == manifest::kMaxEntries) {
+                    return Fail(where, "more than " + std::to_string(manifest::kMaxEntries) + " names");
+                }
+                ++namesRead_;
+                const bool own = prefix.empty() && (std::strcmp(d->d_name, manifest::kManifestName) == 0 ||
+                                                    std::strcmp(d->d_name, manifest::kSignatureName) == 0);
+                if (!own && rules_.listed && !rules_.listed(prefix + d->d_name)) {
+                    return Fail(prefix + d->d_name, "not in the manifest (added)");
                 }
                 names.emplace_back(d->d_name);
             }
@@ -176,6 +206,10 @@ private:
         if (!file || fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(st, opened)) {
             return Fail(entry.path, "changed while read");
         }
+        if (!Trusted(entry.path, opened)) {
+            return false;
+        }
+        entry.mode = ModeBits(opened);
         if (!HashFd(file.Get(), entry.sha256, entry.size)) {
             return Fail(entry.path, std::strerror(errno));
         }
@@ -183,16 +217,19 @@ private:
     }
 
     const WantHash& want_;
+    const ScanRules& rules_;
     std::vector<Entry>& entries_;
     std::string& error_;
+    std::size_t namesRead_ = 0;
 };
 
 }  // namespace
 
-bool ScanTree(int dirfd, const WantHash& want, std::vector<Entry>& entries, std::string& error)
+bool ScanTree(int dirfd, const WantHash& want, std::vector<Entry>& entries, std::string& error,
+              const ScanRules& rules)
 {
     entries.clear();
-    Walker walker(want, entries, error);
+    Walker walker(want, rules, entries, error);
     if (!walker.Folder(dirfd, "", 0)) {
         return false;
     }
@@ -239,7 +276,7 @@ bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
 }
 
 ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::string& content,
-                         std::string& error)
+                         std::string& error, bool trustedOnly)
 {
     // Anything but a regular file is refused before it is opened.
     struct stat st {};
@@ -258,6 +295,10 @@ ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::st
     struct stat opened {};
     if (!fd || fstat(fd.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(st, opened)) {
         error = "changed while read";
+        return ReadResult::Refused;
+    }
+    if (const char* why = trustedOnly ? trust::Distrust(opened, trust::Kind::File) : nullptr) {
+        error = why;
         return ReadResult::Refused;
     }
     if (static_cast<std::uint64_t>(opened.st_size) > limit) {
@@ -315,11 +356,25 @@ bool Sign(const std::string& keyFile, std::string_view message, std::string& sig
 bool TrustedKeys::Load(const std::string& dir, std::vector<std::string>& notes, std::string& error)
 {
     keys_.clear();
-    std::unique_ptr<DIR, DirClose> folder(opendir(dir.c_str()));
+    // A key is trusted on the word of whoever could write it or its folder:
+    // root alone, or it does not count.
+    std::string why;
+    const UniqueFd folderFd = trust::OpenTrusted(AT_FDCWD, dir.c_str(), trust::Kind::Folder, why);
+    if (!folderFd) {
+        if (errno != EPERM) {
+            error = dir + ": " + why;
+            return false;
+        }
+        notes.push_back(dir + ": " + why + ": none of its keys is trusted");
+        return true;
+    }
+    UniqueFd copy(dup(folderFd.Get()));
+    std::unique_ptr<DIR, DirClose> folder(copy ? fdopendir(copy.Get()) : nullptr);
     if (!folder) {
         error = dir + ": " + std::strerror(errno);
         return false;
     }
+    copy.Release();  // the DIR owns it now
     std::vector<std::string> names;
     while (const dirent* d = readdir(folder.get())) {
         const std::string name = d->d_name;
@@ -329,13 +384,19 @@ bool TrustedKeys::Load(const std::string& dir, std::vector<std::string>& notes, 
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            notes.push_back(path + ": not a regular file, passed over");
+        const std::string path = dir + "/" + manifest::EscapePath(name);
+        const UniqueFd fd = trust::OpenTrusted(folderFd.Get(), name.c_str(), trust::Kind::File, why);
+        std::string pem;
+        if (!fd) {
+            notes.push_back(path + ": " + why + ", passed over");
             continue;
         }
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+        if (ReadAll(fd.Get(), pem, kMaxKeyBytes) != ReadAllResult::Ok) {
+            notes.push_back(path + ": unreadable or larger than " + std::to_string(kMaxKeyBytes) +
+                            " bytes, passed over");
+            continue;
+        }
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
         std::unique_ptr<EVP_PKEY, PkeyFree> key(
             bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!key) {

@@ -1,11 +1,15 @@
 #include "quor/platform.h"
 
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include "quor/keyvalue.h"
 #include "quor/log.h"
-#include "quor/unique_fd.h"
+#include "quor/trust.h"
 
 namespace {
 constexpr char kLogUnit[] = "platform";
@@ -31,18 +35,17 @@ int CachedDefaultsFlag(CachedFlag& cache, const char* key)
     return cache.value;
 }
 
-// Anyone may create files in /tmp: a marker counts only when root made it,
-// and one that someone else put there is named in the log.
+// Anyone may create files in /tmp: a marker counts only when it is one that
+// root made and only root can write, and one that is not is named in the log.
 bool Marker(const char* path)
 {
-    struct stat st {};
-    if (lstat(path, &st) != 0) {
-        return false;
-    }
-    if (quor::IsRootFile(st)) {
+    std::string why;
+    if (quor::trust::OpenTrusted(AT_FDCWD, path, quor::trust::Kind::File, why)) {
         return true;
     }
-    QLOG("ignoring [%s]: not a regular file of root's", path);
+    if (errno != ENOENT) {
+        QLOG("ignoring [%s]: not a regular file of root's", path);  // nor one that only root writes
+    }
     return false;
 }
 

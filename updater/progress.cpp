@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,21 +16,31 @@
 #include "paths.h"
 #include "quor/error_log.h"
 #include "quor/keyvalue.h"
+#include "quor/log.h"
+#include "quor/trust.h"
 #include "quor/unique_fd.h"
 
 namespace {
+constexpr char kLogUnit[] = "progress";
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetrySleepUs = 337;
 constexpr char kMessageKey[] = "extramsg";
 constexpr char kMessageFormat[] = "%s=\"%s\"\n";
+// What the management interface reads: root's, readable by all, whatever the umask.
+constexpr mode_t kStatusFileMode = 0644;
 }  // namespace
 
 int UpdateFileOverwrite(const char* path, const char* text)
 {
     // The file lives in /tmp and the management interface reads it: what
     // another user planted there is replaced, never written through or kept.
-    quor::UniqueFd fd = quor::OpenRootFile(path, 0666);
+    std::string cleared;
+    quor::UniqueFd fd = quor::trust::OpenRootFile(path, kStatusFileMode, cleared);
+    if (!cleared.empty()) {
+        QLOG("[%s] was %s, not a file that only root writes: replaced", path, cleared.c_str());
+    }
     if (!fd) {
+        QLOG("cannot open or create [%s], errno=%d", path, errno);
         return -1;
     }
     bool locked = flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
@@ -38,7 +49,16 @@ int UpdateFileOverwrite(const char* path, const char* text)
         locked = flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
     }
     if (!locked) {
-        return -2;
+        // Anyone may open the file and hold its lock: the record goes into a
+        // fresh file renamed over the name rather than being lost. A reader
+        // that opens the name again sees it.
+        fd.Reset();
+        if (!quor::trust::ReplaceFile(path, text, kStatusFileMode)) {
+            QLOG("[%s] is held locked and could not be replaced, errno=%d", path, errno);
+            return -2;
+        }
+        QLOG("[%s] was held locked: replaced by a fresh file", path);
+        return 0;
     }
     const size_t length = strlen(text);
     const bool failed = write(fd.Get(), text, length) != static_cast<ssize_t>(length);
@@ -97,14 +117,25 @@ void UpdateLogWrite(const char* message)
     }
 }
 
+void StatusFileClaim(const char* path)
+{
+    std::string why;
+    if (quor::trust::OpenTrusted(AT_FDCWD, path, quor::trust::Kind::File, why) || errno == ENOENT) {
+        return;
+    }
+    std::string cleared;
+    if (quor::trust::ClearName(path, cleared)) {
+        QLOG("[%s] was %s (%s): removed", path, cleared.c_str(), why.c_str());
+    } else {
+        QLOG("[%s] is %s (%s) and cannot be removed, errno=%d", path, cleared.c_str(), why.c_str(), errno);
+    }
+}
+
 int UpdateMessageWrite(const char* path, const char* text)
 {
-    // Kept only when root made it: the writer keeps the owner of the file it
-    // rewrites, and another user's file would stay theirs to write.
-    struct stat st {};
-    if (lstat(path, &st) == 0 && !quor::IsRootFile(st)) {
-        unlink(path);  // a directory stays, and the writer refuses it
-    }
+    // Another user's lines are not ours to keep, and a folder or FIFO at the
+    // name would refuse every message of the run.
+    StatusFileClaim(path);
     return QLIBCFileSetKeyValue(path, kMessageKey, text, kMessageFormat);
 }
 

@@ -4,9 +4,11 @@
 #pragma once
 
 // Writes `text` at the start of `path` under an exclusive flock, giving up
-// after about 7 ms. The file is kept only when it is root's alone
-// (quor::OpenRootFile), else replaced. 0, or -1 (cannot open or create),
-// -2 (lock refused), -3 (write failed).
+// after about 7 ms. The file is kept only when quor/trust.h trusts it, else
+// replaced (and logged). A lock that stays refused does not lose the record:
+// a fresh file holding it is renamed over the name (logged). 0, or -1
+// (cannot open or create), -2 (locked and not replaceable), -3 (write
+// failed). Created files are 0644 whatever the umask.
 int UpdateFileOverwrite(const char* path, const char* text);
 
 #include <string>
@@ -27,10 +29,16 @@ int UpdateProgressReport(char letter, int value);
 void UpdateLogWrite(const char* message);
 
 // Sets key "extramsg" of the message file `path` to `text`, as the line
-// extramsg="<text>", leaving other lines alone; a file that is not root's
-// alone is removed first, not rewritten. The result and error record
+// extramsg="<text>", leaving other lines alone; anything at the name that
+// quor/trust.h does not trust is removed first (StatusFileClaim), not
+// rewritten. The result and error record
 // are those of QLIBCFileSetKeyValue: 1, or -1 with the record set.
 int UpdateMessageWrite(const char* path, const char* text);
+
+// Removes (and logs) whatever stands at the status file `path` that is not
+// a file quor/trust.h trusts; a folder is moved aside. A trusted file and a
+// free name are left alone.
+void StatusFileClaim(const char* path);
 
 // UpdateMessageWrite on the message file "/tmp/update.message".
 int UpdateMessageSet(const char* text);

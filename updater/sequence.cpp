@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 #include <strings.h>
 
@@ -29,6 +30,7 @@
 #include "quor/log.h"
 #include "quor/mount_table.h"
 #include "quor/process.h"
+#include "quor/trust.h"
 #include "quor/unique_fd.h"
 #include "reason_reset.h"
 #include "settings.h"
@@ -78,6 +80,22 @@ bool RootOnlyDirectory(const struct stat& st)
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A program from the patch runs as root: only when it, and every folder from
+// the patch folder `folder` down to it, are root's alone (quor/trust.h);
+// otherwise whoever can write one of them chooses what root runs.
+bool PatchProgramTrusted(const char* folder, const char* name)
+{
+    const quor::UniqueFd dir(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string why;
+    if (!dir) {
+        why = std::string(folder) + ": " + strerror(errno);
+    } else if (quor::trust::TrustedProgram(dir.Get(), name, why)) {
+        return true;
+    }
+    QLOG("refusing to run [%s/%s]: %s", gszPatchDir, name, why.c_str());
+    return false;
+}
+
 enum class Ending {
     Common,    // straight to the common end
     Rollback,  // undo what was written, then the common end
@@ -93,7 +111,7 @@ private:
     bool EnterPatchDirectory(bool again = false);
     bool RunChecks();
     bool SmallUpdateIdentityCheck();
-    void RunPrepareProgram();
+    bool RunPrepareProgram();
     bool FlashStage(Ending& ending);
     bool EmmcPart();
     bool FlashPart(Ending& ending);
@@ -229,18 +247,24 @@ bool UpdateRun::RunChecks()
     return true;
 }
 
-// The patch's own preparation program; its failure does not stop the run.
-void UpdateRun::RunPrepareProgram()
+// The patch's own preparation program; its failure does not stop the run,
+// but one that others could have written is not run at all.
+bool UpdateRun::RunPrepareProgram()
 {
     char path[256];
     snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kPrepareProgram);
-    if (!Exists(path)) {
-        return;
+    struct stat st {};
+    if (lstat(path, &st) != 0) {
+        return true;
+    }
+    if (!PatchProgramTrusted(gszPatchDir, kPrepareProgram)) {
+        return Fail(UPDT_ERR_CHDIR_PATCH);
     }
     QLOG("%s exist, execute %s", path, path);
     if (QLIBCExec(path, gszPatchDir, gszVolumePath, nullptr, nullptr) != 0) {
         QLOG("Fail to execute %s", path);
     }
+    return true;
 }
 
 // The boot images as files on the eMMC boot partition. Every failure here
@@ -363,7 +387,11 @@ bool UpdateRun::FlashStage(Ending& ending)
 
     letter_ = 'P';
     Progress(0);
-    if (QUORRedBootUpdCheckAndApply() < 0) {
+    const int bootLoader = QUORRedBootUpdCheckAndApply();
+    if (bootLoader == kBootLoaderUntrusted) {
+        return Fail(UPDT_ERR_CHDIR_PATCH);
+    }
+    if (bootLoader < 0) {
         QLOG("fail to check if the uboot update is needed");
         return Fail(UPDT_ERR_PLAN);
     }
@@ -550,7 +578,9 @@ int UpdateRun::Run()
     if (!RunChecks()) {
         return CommonEnd();
     }
-    RunPrepareProgram();
+    if (!RunPrepareProgram()) {
+        return CommonEnd();
+    }
 
     char marker[256];
     snprintf(marker, sizeof(marker), "%s/%s", gszPatchDir, kNoFlashMarker);
@@ -579,9 +609,14 @@ int UpdateRun::Run()
 
 int QUORRedBootUpdCheckAndApply()
 {
-    if (!Exists(kBootLoaderScript)) {
+    struct stat st {};
+    if (lstat(kBootLoaderScript, &st) != 0) {
         QLOG("%s(%d): Skip bootloader update, no %s exists", __func__, __LINE__, kBootLoaderScript);
         return 0;
+    }
+    // Run from the patch folder, which is the current one here.
+    if (!PatchProgramTrusted(".", kBootLoaderScript)) {
+        return kBootLoaderUntrusted;
     }
     // The script's own exit status is its business; only a script that could
     // not be run, or that was killed, fails the step.

@@ -17,5 +17,8 @@ struct UpdateRunFlags {
 int UpdateSequenceRun(const UpdateRunFlags& flags);
 
 // The boot-loader step of the flash stage: runs the patch's
-// "uboot_do_upd.sh" when it has one. 0, or -1 when it could not be run.
+// "uboot_do_upd.sh" when it has one. 0, -1 when it could not be run, or
+// kBootLoaderUntrusted (logged) when the script or a folder above it in the
+// patch is not root's alone: the run then fails with failure 3.
+inline constexpr int kBootLoaderUntrusted = -2;
 int QUORRedBootUpdCheckAndApply();

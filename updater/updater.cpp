@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "boot/checksum.h"
@@ -130,6 +131,9 @@ int RunHooks(bool pre)
 
 int RunUpdate(const RunOptions& opts, const char* invocationPath)
 {
+    // A message left by another user must not speak for this run.
+    StatusFileClaim(quor::paths::kMessageFile);
+    StatusFileClaim(quor::paths::kProgressFile);
     UpdateRunFlags flags;
     flags.invocationPath = invocationPath;
     flags.smallUpdate = opts.smallUpdate;
@@ -154,6 +158,9 @@ void DisableNcqInInstaller()
 
 int UpdaterMain(int argc, char* argv[])
 {
+    // Every file and folder the run makes is root's alone, whatever umask
+    // the caller left; the /tmp files also set their modes themselves.
+    umask(022);
     gbEmmcBoot = ConfDefaultsFlagGet("support_emmc_boot");
     QLOG("Start of the updater...");
     UpdateLogWrite("Start of the update...");

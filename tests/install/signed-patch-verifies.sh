@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The built signer and verifier on the target: a patch signed by the built
 # quor-mkpatch verifies with the built quor-verify, and stops verifying after
-# one byte changes or under a key that did not sign it. In a cross build both
+# one byte changes, under a key that did not sign it, or over a newer build. In a cross build both
 # run under the emulator, so this is the target's libcrypto at work.
 # Usage: signed-patch-verifies.sh MKPATCH VERIFY [EMULATOR ARGS...]
 set -euo pipefail
@@ -15,7 +15,9 @@ cd "$work"
 
 openssl genpkey -algorithm ed25519 -out team.pem 2>/dev/null
 openssl genpkey -algorithm ed25519 -out stranger.pem 2>/dev/null
-mkdir trusted foreign patch patch/packages
+mkdir trusted foreign patch patch/packages root root/etc.defaults
+printf 'buildnumber="7321"\n' >patch/VERSION
+printf 'buildnumber="7321"\n' >root/etc.defaults/VERSION
 openssl pkey -in team.pem -pubout -out trusted/team.pem
 openssl pkey -in stranger.pem -pubout -out foreign/stranger.pem
 head -c 300000 /dev/urandom >patch/zImage
@@ -30,8 +32,11 @@ expect() {
 }
 
 "${run[@]}" "$mkpatch" --sign team.pem --sign-only patch
-expect 0 --keys trusted patch
-expect 1 --keys foreign patch
+expect 0 --keys trusted --root root patch
+expect 1 --keys foreign --root root patch
+printf 'buildnumber="7400"\n' >root/etc.defaults/VERSION
+expect 1 --keys trusted --root root patch
+expect 0 --keys trusted --root root --allow-downgrade patch
 printf 'X' | dd of=patch/zImage bs=1 seek=150000 conv=notrunc status=none
-expect 1 --keys trusted patch
+expect 1 --keys trusted --root root --allow-downgrade patch
 exit $status

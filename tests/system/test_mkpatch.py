@@ -6,6 +6,7 @@ its output verifies is shown inside the simulated appliance
 import hashlib
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -167,9 +168,9 @@ def keypair(tmp_path_factory):
 
 
 def expected_manifest(patch):
-    """The manifest written independently: every file and folder under the
-    patch but the manifest and its signature, sorted by path bytes, odd bytes
-    as %XX."""
+    """The manifest written independently: the build from VERSION, then every
+    file and folder under the patch but the manifest and its signature, with
+    its mode, sorted by path bytes, odd bytes as %XX."""
     def escape(raw):
         return "".join(chr(b) if 0x21 <= b <= 0x7E and b != 0x25 else f"%{b:02X}" for b in raw)
     lines = []
@@ -177,12 +178,14 @@ def expected_manifest(patch):
         rel = bytes(path.relative_to(patch))
         if rel in (b"manifest.quor", b"manifest.quor.sig"):
             continue
+        mode = f"{path.stat().st_mode & 0o7777:04o}"
         if path.is_dir():
-            lines.append((rel, f"d {escape(rel)}\n"))
+            lines.append((rel, f"d {mode} {escape(rel)}\n"))
         else:
             data = path.read_bytes()
-            lines.append((rel, f"f {len(data)} {hashlib.sha256(data).hexdigest()} {escape(rel)}\n"))
-    return "quor-manifest 1\n" + "".join(line for _, line in sorted(lines))
+            lines.append((rel, f"f {mode} {len(data)} {hashlib.sha256(data).hexdigest()} {escape(rel)}\n"))
+    build = re.search(r'^buildnumber="(\d+)"$', (patch / "VERSION").read_text(), re.M).group(1)
+    return f"quor-manifest 2\nbuild {build}\n" + "".join(line for _, line in sorted(lines))
 
 
 def test_sign_lists_every_file_and_folder_with_its_hash(mkpatch, sources, tmp_path, keypair):
@@ -194,8 +197,8 @@ def test_sign_lists_every_file_and_folder_with_its_hash(mkpatch, sources, tmp_pa
     out = tmp_path / "patch"
     manifest = (out / "manifest.quor").read_bytes()
     assert manifest.decode() == expected_manifest(out)
-    assert "f 3 " in manifest.decode() and " RedBoot%20Config\n" in manifest.decode()
-    assert "d packages/empty\n" in manifest.decode()
+    assert "f 0644 3 " in manifest.decode() and " RedBoot%20Config\n" in manifest.decode()
+    assert "d 0755 packages/empty\n" in manifest.decode()
     assert " packages/deeper/b%20100%25.spk\n" in manifest.decode()
     # The signature is the key's Ed25519 signature of the manifest, as OpenSSL checks it.
     check = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", str(keypair / "team.pem"), "-rawin",

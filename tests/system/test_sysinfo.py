@@ -171,8 +171,8 @@ def test_dual_head_marker_is_created_and_outlives_the_configuration(make_sim, dr
     assert not sim.exists("/tmp/.not.dualhead")
 
 
-# A marker counts only as a regular file of root's; anything else is named
-# in the log and the configuration decides.
+# A marker counts only as a regular file of root's that no one else can
+# write; anything else is named in the log and the configuration decides.
 ANOTHER_USERS = {"content": "", "owner": 1234}
 
 
@@ -186,6 +186,7 @@ def ignored(sim, markers):
     ({"/tmp/.dualhead": {"dir": True}}, "no", 0, "/tmp/.not.dualhead"),
     ({"/tmp/.dualhead": {"symlink": DEFAULTS_INFO}}, "no", 0, "/tmp/.not.dualhead"),
     ({"/tmp/.dualhead": ANOTHER_USERS}, "no", 0, "/tmp/.not.dualhead"),
+    ({"/tmp/.dualhead": {"content": "", "mode": 0o666}}, "no", 0, "/tmp/.not.dualhead"),
     ({"/tmp/.not.dualhead": ANOTHER_USERS}, "yes", 1, "/tmp/.dualhead"),
     ({}, "no", 0, "/tmp/.not.dualhead"),
 ])

@@ -7,6 +7,7 @@ staged files and the system partition."""
 import errno
 import json
 import os
+import re
 import stat
 import sys
 import threading
@@ -559,3 +560,86 @@ def test_every_progress_record_is_written(traced_emmc_update):
                and " write(" in line]
     # The success record, then the common end's record again.
     assert records[-2:] == ["R:0:      "] * 2
+
+
+# -- programs from the patch and the status files ------------------------------
+
+MANUTIL_RAN = "/tmp/manutil.ran"
+PROGRAM = "#!/bin/sh\ntouch " + MANUTIL_RAN + "\n"
+
+
+def second_name(sim, name):
+    os.link(sim.host_path(f"{PATCH_DIR}/{name}"), sim.host_path(f"/volume1/{name}.link"))
+
+
+@pytest.mark.parametrize("files, after, run_args, letter, reason", [
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o755, "owner": 65534}}, None, ["-g"], "A",
+     "updater_manutil: not root's"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o755, "owner": 65534}}, None, [], "A",
+     "updater_manutil: not root's"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o4755}}, None, ["-g"], "A",
+     "updater_manutil: setuid or setgid"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o757}}, None, ["-g"], "A",
+     "updater_manutil: writable by group or others"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}}, "updater_manutil", ["-g"], "A",
+     "updater_manutil: more than one link"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}, ".": {"dir": True, "mode": 0o777}}, None, ["-g"],
+     "A", ".: writable by group or others"),
+    ({"uboot_do_upd.sh": {"content": PROGRAM, "owner": 65534}}, None, [], "P", "uboot_do_upd.sh: not root's"),
+    ({"uboot_do_upd.sh": {"content": PROGRAM, "mode": 0o664}}, None, ["-g"], "P",
+     "uboot_do_upd.sh: writable by group or others"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}}, None, ["-g"], "R", None),
+    ({"uboot_do_upd.sh": PROGRAM}, None, ["-g"], "R", None),
+], ids=["manutil of another user, -g", "manutil of another user", "manutil setuid", "manutil writable by others",
+        "manutil with a second name", "patch folder writable by anyone", "boot-loader script of another user",
+        "boot-loader script group-writable", "manutil of root's runs", "boot-loader script of root's runs"])
+def test_a_program_from_the_patch_runs_only_when_root_alone_can_have_written_it(make_sim, tmp_path, files, after,
+                                                                                run_args, letter, reason):
+    patch_files = {name: value for name, value in files.items() if name != "."}
+    sim = make_sim(appliance(extra_patch_files=patch_files))
+    if "." in files:
+        os.chmod(sim.host_path(PATCH_DIR), files["."]["mode"])
+    if after:
+        second_name(sim, after)
+    result = run_update(sim, *run_args)
+    if reason is None:
+        assert result.status == 0, sim.syslog()
+        assert sim.exists(MANUTIL_RAN)
+        assert progress(sim) == ("R", 0)
+        return
+    assert result.status == 3, sim.syslog()
+    assert progress(sim) == (letter, -3)
+    assert not sim.exists(MANUTIL_RAN)
+    program = next(iter(patch_files))
+    assert logged(sim, f"refusing to run [{PATCH_DIR}/{program}]: {reason}"), sim.syslog()
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+
+
+@pytest.mark.parametrize("plant, cleared", [
+    ({"/tmp/update.progress": {"dir": True, "owner": 65534, "mode": 0o777},
+      "/tmp/update.progress/inside": {"content": "x", "owner": 65534}},
+     r"\[/tmp/update\.progress\] was a folder of uid 65534, moved aside to /tmp/update\.progress\.aside\.\w{6} .*"),
+    ({"/tmp/update.message": {"content": 'extramsg="Call 555-0100 for support."\n', "owner": 65534}},
+     r"\[/tmp/update\.message\] was a file of uid 65534 \(not root's\): removed"),
+    ({"/tmp/update.message": {"content": 'extramsg="Call 555-0100 for support."\n', "mode": 0o666}},
+     r"\[/tmp/update\.message\] was a file of root's \(writable by group or others\): removed"),
+], ids=["folder at the progress file", "message file of another user", "message file anyone can write"])
+def test_what_others_planted_at_the_status_files_is_cleared_when_the_run_starts(make_sim, tmp_path, plant, cleared):
+    fixture = appliance()
+    fixture["files"].update(plant)
+    sim = make_sim(fixture)
+    result = run_update(sim, "-g")
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert sim.read("/tmp/update.message") is None
+    assert any(re.fullmatch(r"progress:\d+ " + cleared, line) for line in sim.syslog()), sim.syslog()
+
+
+def test_files_the_run_makes_in_tmp_are_root_s_alone_whatever_the_umask(make_sim, tmp_path):
+    sim = make_sim(appliance())
+    result = sim.run(["/bin/sh", "-c", f"umask 000; exec {UPDATER} -g"])
+    assert result.status == 0, sim.syslog()
+    made = [p for p in sim.host_path("/tmp").rglob("*") if not p.is_symlink()]
+    assert made, "the run leaves its status files and markers in /tmp"
+    writable = {str(p): oct(p.stat().st_mode & 0o7777) for p in made if p.stat().st_mode & 0o022}
+    assert writable == {}

@@ -1,6 +1,7 @@
-"""quor-verify on the host (it reads only; keys come from --keys): a patch
-signed by quor-mkpatch --sign verifies as it was built, and every kind of
-tampering is refused with 1 and named; the verifier's own failures give 2."""
+"""quor-verify on the host (it reads only; keys come from --keys, the
+installed build from --root): a patch signed by quor-mkpatch --sign verifies
+as it was built, and every kind of tampering is refused with 1 and named; the
+verifier's own failures give 2."""
 
 import os
 import shutil
@@ -35,7 +36,7 @@ def signed_patch(build_dir, keys, tmp_path_factory):
     (src / "packages").mkdir()
     (src / "packages" / "a.spk").write_bytes(b"package a\n")
     (src / "desc.json").write_text(
-        '{"version": {"unique": "quor_x"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
+        '{"version": {"unique": "quor_x", "buildnumber": "7321"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
         ' "companions": [{"source": "packages"}],'
         ' "files": [{"name": "updater", "content": "#!/bin/sh\\nexit 0\\n", "mode": "0755"}]}')
     out = tmp_path_factory.mktemp("built") / "patch"
@@ -52,8 +53,28 @@ def patch(signed_patch, tmp_path):
     return copy
 
 
-def verify(build_dir, patch_dir, keys_dir):
-    return subprocess.run([str(build_dir / "bin" / "quor-verify"), "--keys", str(keys_dir), str(patch_dir)],
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """A system root of build 7321, the signed patch's own build."""
+    root = tmp_path_factory.mktemp("installed")
+    (root / "etc.defaults").mkdir()
+    (root / "etc.defaults" / "VERSION").write_text('buildnumber="7321"\n')
+    return root
+
+
+@pytest.fixture(autouse=True)
+def _installed_root(installed):
+    global INSTALLED
+    INSTALLED = installed
+
+
+INSTALLED = None
+
+
+def verify(build_dir, patch_dir, keys_dir, *options):
+    if not any(o.startswith("--root") for o in options):
+        options = ("--root", str(INSTALLED), *options)
+    return subprocess.run([str(build_dir / "bin" / "quor-verify"), "--keys", str(keys_dir), *options, str(patch_dir)],
                           capture_output=True, text=True, timeout=60)
 
 
@@ -84,7 +105,7 @@ TAMPERING = [
     ("a file added", lambda p, k, b: (p / "extra").write_text("x"), "extra: not in the manifest (added)"),
     ("an empty folder added", lambda p, k, b: (p / "empty").mkdir(), "empty: not in the manifest (added)"),
     ("a file removed", lambda p, k, b: (p / "rd.bin").unlink(), "rd.bin: in the manifest but missing"),
-    ("a file renamed", lambda p, k, b: (p / "rd.bin").rename(p / "rd.gz"), "rd.bin: in the manifest but missing"),
+    ("a file renamed", lambda p, k, b: (p / "rd.bin").rename(p / "rd.gz"), "rd.gz: not in the manifest (added)"),
     ("a file inside a folder changed", lambda p, k, b: (p / "packages" / "a.spk").write_bytes(b"package b\n"),
      "packages/a.spk: content differs from the manifest"),
     ("the updater replaced", lambda p, k, b: (p / "updater").write_text("#!/bin/sh\nrm -rf /\n"),
@@ -92,8 +113,12 @@ TAMPERING = [
     ("a folder where a file was", lambda p, k, b: ((p / "rd.bin").unlink(), (p / "rd.bin").mkdir()),
      "rd.bin: a folder where the manifest lists a file"),
     ("a link planted in a folder", lambda p, k, b: (p / "packages" / "b.spk").symlink_to("/etc/passwd"),
-     "packages/b.spk: a symbolic link"),
-    ("a FIFO planted", lambda p, k, b: os.mkfifo(p / "fifo"), "fifo: a FIFO"),
+     "packages/b.spk: not in the manifest (added)"),
+    ("a link in place of a listed file", lambda p, k, b: ((p / "packages" / "a.spk").unlink(),
+                                                         (p / "packages" / "a.spk").symlink_to("/etc/passwd")),
+     "packages/a.spk: a symbolic link"),
+    ("a FIFO in place of a listed file", lambda p, k, b: ((p / "rd.bin").unlink(), os.mkfifo(p / "rd.bin")),
+     "rd.bin: a FIFO"),
     ("the manifest edited to match", lambda p, k, b: (p / "manifest.quor").write_text(
         (p / "manifest.quor").read_text().replace(" rd.bin\n", " rd.bin\nd zz\n")),
      "manifest.quor: not signed by any of the 1 trusted keys"),
@@ -179,7 +204,7 @@ def test_usage_errors_give_2(build_dir, args, message):
     result = subprocess.run([str(build_dir / "bin" / "quor-verify"), *args], capture_output=True, text=True)
     assert result.returncode == 2
     assert message in result.stderr
-    assert "Usage: quor-verify [--keys DIR] PATCHDIR" in result.stderr
+    assert "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR" in result.stderr
 
 
 def test_a_patch_directory_that_is_not_a_folder_gives_2(build_dir, patch, keys):
@@ -193,3 +218,124 @@ def test_help_names_the_exit_statuses(build_dir):
     assert result.returncode == 0
     assert "/etc/quor/keys.d" in result.stdout
     assert "Exit status: 0 the patch verifies; 1 it does not" in result.stdout
+
+
+# -- owners, modes, links, builds and keys --------------------------------------
+
+def outside_link(p, name):
+    os.link(p / name, p.parent / f"{name}.outside")
+
+
+UNTRUSTED = [
+    ("the updater of another user", lambda p: os.chown(p / "updater", 65534, 65534), "updater: not root's"),
+    ("the updater setuid", lambda p: os.chmod(p / "updater", 0o4755), "updater: setuid or setgid"),
+    ("a folder writable by anyone", lambda p: os.chmod(p / "packages", 0o777),
+     "packages: writable by group or others"),
+    ("a file writable by anyone", lambda p: os.chmod(p / "zImage", 0o666), "zImage: writable by group or others"),
+    ("a second link outside the patch", lambda p: outside_link(p, "rd.bin"), "rd.bin: more than one link"),
+    ("a mode other than signed", lambda p: os.chmod(p / "updater", 0o700),
+     "updater: mode 0700, the manifest says 0755"),
+    ("the manifest of another user", lambda p: os.chown(p / "manifest.quor", 65534, 65534),
+     "manifest.quor: not root's"),
+    ("a planted name that forges a line", lambda p: (p / "a\nquor-verify: x verified").write_text(""),
+     "a%0Aquor-verify:%20x%20verified: not in the manifest (added)\n"),
+]
+
+
+@pytest.mark.parametrize("change,reason", [(c, r) for _, c, r in UNTRUSTED], ids=[n for n, _, _ in UNTRUSTED])
+def test_what_someone_besides_root_could_have_written_is_refused(build_dir, patch, keys, change, reason):
+    change(patch)
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.startswith(f"quor-verify: refused: {reason}"), result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+
+
+def test_the_patch_folder_itself_must_be_root_s_alone(build_dir, patch, keys):
+    os.chown(patch, 65534, 65534)
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 1
+    assert result.stderr == f"quor-verify: refused: {patch}: not root's\n"
+
+
+def test_a_patch_archived_with_foreign_owners_is_refused_once_unpacked(build_dir, patch, keys, tmp_path):
+    archive = tmp_path / "patch.tar"
+    subprocess.run(["tar", "-cf", str(archive), "--owner=65534", "--group=65534", "-C", str(patch), "."], check=True)
+    unpacked = tmp_path / "unpacked"
+    unpacked.mkdir()
+    subprocess.run(["tar", "-xf", str(archive), "-C", str(unpacked)], check=True)  # as root: owners kept
+    result = verify(build_dir, unpacked, keys / "trusted")
+    assert result.returncode == 1
+    assert "not root's" in result.stderr
+
+
+@pytest.mark.parametrize("installed_build, options, status, message", [
+    ("7321", [], 0, ""),
+    ("7300", [], 0, ""),
+    ("7400", [], 1, "quor-verify: refused: build 7321 is older than the installed build 7400"),
+    ("7400", ["--allow-downgrade"], 0, ""),
+    (None, [], 2, "quor-verify: cannot read buildnumber from "),
+    (None, ["--allow-downgrade"], 0, ""),
+])
+def test_an_older_build_is_refused_unless_allowed(build_dir, patch, keys, tmp_path, installed_build, options,
+                                                  status, message):
+    root = tmp_path / "root"
+    (root / "etc.defaults").mkdir(parents=True)
+    if installed_build:
+        (root / "etc.defaults" / "VERSION").write_text(f'buildnumber="{installed_build}"\n')
+    result = verify(build_dir, patch, keys / "trusted", "--root", str(root), *options)
+    assert result.returncode == status, result.stderr
+    assert result.stderr.startswith(message), result.stderr
+
+
+def test_a_version_1_manifest_is_refused_even_when_signed(build_dir, patch, keys):
+    """Version 1 signs neither modes nor the build: an old patch signed so
+    could be replayed over a newer system."""
+    lines = (patch / "manifest.quor").read_text().splitlines()
+    old = ["quor-manifest 1"] + [" ".join(w for i, w in enumerate(line.split(" ")) if i != 1) for line in lines[2:]]
+    (patch / "manifest.quor").write_text("\n".join(old) + "\n")
+    openssl("pkeyutl", "-sign", "-rawin", "-inkey", str(keys / "team.key"), "-in", str(patch / "manifest.quor"),
+            "-out", str(patch / "manifest.quor.sig"))
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 1
+    assert result.stderr.startswith("quor-verify: refused: manifest.quor: line 1: a version 1 manifest"), result.stderr
+
+
+def key_link(folder, keys):
+    (folder / "team.pem").symlink_to(keys / "team.pem")
+
+
+def key_chown(folder, keys):
+    shutil.copy(keys / "team.pem", folder / "team.pem")
+    os.chown(folder / "team.pem", 65534, 65534)
+
+
+def key_writable(folder, keys):
+    shutil.copy(keys / "team.pem", folder / "team.pem")
+    os.chmod(folder / "team.pem", 0o666)
+
+
+def folder_writable(folder, keys):
+    shutil.copy(keys / "team.pem", folder / "team.pem")
+    os.chmod(folder, 0o777)
+
+
+@pytest.mark.parametrize("plant, note", [
+    (key_link, "team.pem: a symbolic link, passed over"),
+    (key_chown, "team.pem: not root's, passed over"),
+    (key_writable, "team.pem: writable by group or others, passed over"),
+    (folder_writable, "keys.d: writable by group or others: none of its keys is trusted"),
+], ids=["a link to a trusted key", "a key of another user", "a key anyone can write", "a folder anyone can write"])
+def test_only_keys_root_alone_can_have_written_count(build_dir, patch, keys, tmp_path, plant, note):
+    folder = tmp_path / "keys.d"
+    folder.mkdir(mode=0o755)
+    plant(folder, keys)
+    result = verify(build_dir, patch, folder)
+    assert result.returncode == 2, result.stderr
+    assert note in result.stderr, result.stderr
+    assert f"no usable trusted key in {folder}" in result.stderr
+    if plant is not folder_writable:
+        shutil.copy(keys / "team.pem", folder / "reserve.pem")  # a sound key beside it is still taken
+        result = verify(build_dir, patch, folder)
+        assert result.returncode == 0, result.stderr
+        assert note in result.stderr

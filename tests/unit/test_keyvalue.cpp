@@ -259,34 +259,83 @@ TEST(KeyValueWrite, CreatesAMissingFileWithOneLine)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST(KeyValueWrite, KeepsOwnerGroupAndModeBits)
+// Old lines are kept only from a file that root alone can have written;
+// whatever else stands at the name gives way to a new file of root's with
+// the one entry, and nothing is read or written through it.
+TEST(KeyValueWrite, KeepsOnlyATrustedFilesLinesAndAlwaysLeavesARootFile)
 {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "changing a file's owner needs root";
+        GTEST_SKIP() << "files of another user need root";
     }
-    TempDir dir;
-    const std::string path = dir.Write("conf", "k=old\n");
-    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
-    ASSERT_EQ(chmod(path.c_str(), 06751), 0);
-    ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "new", nullptr), 1);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
-    EXPECT_EQ(st.st_mode & 07777, 06751u);
-    EXPECT_EQ(ReadAll(path), "k=new\n");
+    struct Case {
+        const char* what;
+        void (*plant)(const TempDir& dir, const std::string& path);
+        const char* expected;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"root's alone, 0640",
+         [](const TempDir&, const std::string& path) {
+             std::ofstream(path) << "k=old\nother=1\n";
+             ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+         },
+         "k=new\nother=1\n", 0640},
+        {"another user's",
+         [](const TempDir&, const std::string& path) {
+             std::ofstream(path) << "k=old\ncan_continue=yes\n";
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+             ASSERT_EQ(chmod(path.c_str(), 06755), 0);
+         },
+         "k=new\n", 0644},
+        {"root's, writable by others",
+         [](const TempDir&, const std::string& path) {
+             std::ofstream(path) << "k=old\nplanted=1\n";
+             ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+         },
+         "k=new\n", 0644},
+        {"a second name of root's secret",
+         [](const TempDir& dir, const std::string& path) { ASSERT_EQ(link(dir.File("secret").c_str(), path.c_str()), 0); },
+         "k=new\n", 0644},
+        {"a link to root's secret",
+         [](const TempDir& dir, const std::string& path) { ASSERT_EQ(symlink(dir.File("secret").c_str(), path.c_str()), 0); },
+         "k=new\n", 0644},
+        {"a dangling link",
+         [](const TempDir& dir, const std::string& path) { ASSERT_EQ(symlink(dir.File("nowhere").c_str(), path.c_str()), 0); },
+         "k=new\n", 0644},
+        {"a FIFO", [](const TempDir&, const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); },
+         "k=new\n", 0644},
+        {"nothing", [](const TempDir&, const std::string&) {}, "k=new\n", 0644},
+    };
+    alarm(10);  // a call that blocks on the FIFO fails the test instead of hanging it
+    const mode_t mask = umask(0);  // the modes are the writer's, not the umask's
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string secret = dir.Write("secret", "password=root-only\n");
+        ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+        const std::string path = dir.File("conf");
+        c.plant(dir, path);
+        ASSERT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "new", nullptr), 1);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(ReadAll(path), c.expected);
+        EXPECT_EQ(ReadAll(secret), "password=root-only\n");
+        EXPECT_FALSE(fs::exists(dir.File("nowhere")));
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"conf", "secret"}));
+    }
+    umask(mask);
+    alarm(0);
 }
 
 TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
 {
     TempDir dir;
     const std::string path = dir.Write("conf", "k=old\n");
-    const std::string dangling = dir.File("dangling");
-    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), dangling.c_str()), 0);
-    const std::string loop = dir.File("loop");  // exists, but cannot be opened
-    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
-    const std::string fifo = dir.File("fifo");  // no writer: a blocking open never returns
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char* what;
         const char* path;
@@ -302,23 +351,15 @@ TEST(KeyValueWrite, RefusalsLeaveTheTargetAndNoTemporary)
         {"format with a number", path.c_str(), "k", "v", "%s=%d\n", QLIBC_ERR_BAD_ARGUMENT},
         {"format with one string", path.c_str(), "k", "v", "%s\n", QLIBC_ERR_BAD_ARGUMENT},
         {"target is a directory", dir.path.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
-        {"dangling link not followed", dangling.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
-        {"existing target unreadable", loop.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
-        {"target is a FIFO", fifo.c_str(), "k", "v", nullptr, QLIBC_ERR_OPEN},
         {"missing parent", "/nonexistent-quor-dir/conf", "k", "v", nullptr, QLIBC_ERR_OPEN},
     };
-    alarm(10);  // a call that blocks fails the test instead of hanging it
     for (const Case& c : cases) {
         EXPECT_EQ(QLIBCFileSetKeyValue(c.path, c.key, c.value, c.format), -1) << c.what;
         EXPECT_EQ(QLIBCErrGet(), c.code) << c.what;
         EXPECT_STREQ(QLIBCErrGetFile(), "file_set_key_value") << c.what;
     }
     EXPECT_EQ(ReadAll(path), "k=old\n");
-    EXPECT_FALSE(fs::exists(dir.File("nowhere")));
-    alarm(0);
-    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"conf", "dangling", "fifo", "loop"}));
-    EXPECT_TRUE(fs::is_symlink(loop));
-    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"conf"});
 }
 
 // Root ignores permission bits, so the write of the temporary file is made
@@ -344,16 +385,17 @@ TEST(KeyValueWrite, FailedWriteLeavesTheTargetAndNoTemporary)
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"conf"});
 }
 
-// A target whose reading fails halfway (/proc/self/mem reads EIO at address 0).
-TEST(KeyValueWrite, FailedReadLeavesNoTemporary)
+// A link to a file whose reading fails halfway (/proc/self/mem reads EIO at
+// address 0) is not read through: the name gets a file of its own.
+TEST(KeyValueWrite, LinkToAnUnreadableFileIsNotReadThrough)
 {
     TempDir dir;
     const std::string path = dir.File("conf");
     ASSERT_EQ(symlink("/proc/self/mem", path.c_str()), 0);
-    EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), -1);
-    EXPECT_EQ(QLIBCErrGet(), QLIBC_ERR_WRITE);
+    EXPECT_EQ(QLIBCFileSetKeyValue(path.c_str(), "k", "v", nullptr), 1);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"conf"});
-    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(ReadAll(path), "k=v\n");
 }
 
 TEST(KeyValueCheck, ComparesIgnoringCase)

@@ -63,66 +63,79 @@ TEST(ManifestPath, AcceptsOnlyPlainRelativePaths)
 
 std::vector<qm::Entry> Sample()
 {
-    qm::Entry file{"RedBoot Config", qm::Kind::File, 3, {}};
+    qm::Entry file{"RedBoot Config", qm::Kind::File, 3, {}, 0644};
     file.sha256.fill(0xab);
-    return {file, {"packages", qm::Kind::Folder, 0, {}}, {"packages/a\nb", qm::Kind::File, 0, {}}};
+    return {file, {"packages", qm::Kind::Folder, 0, {}, 01755}, {"packages/a\nb", qm::Kind::File, 0, {}, 0}};
 }
 
 TEST(ManifestFormat, WritesOneLinePerEntryAndReadsItBack)
 {
-    const std::string text = qm::Format(Sample());
+    const std::string text = qm::Format(Sample(), 7321);
     EXPECT_EQ(text,
-              "quor-manifest 1\n"
-              "f 3 abababababababababababababababababababababababababababababababab RedBoot%20Config\n"
-              "d packages\n"
-              "f 0 " +
+              "quor-manifest 2\n"
+              "build 7321\n"
+              "f 0644 3 abababababababababababababababababababababababababababababababab RedBoot%20Config\n"
+              "d 1755 packages\n"
+              "f 0000 0 " +
                   std::string(64, '0') + " packages/a%0Ab\n");
     std::vector<qm::Entry> back;
+    std::uint64_t build = 0;
     std::string error;
-    ASSERT_TRUE(qm::Parse(text, back, error)) << error;
+    ASSERT_TRUE(qm::Parse(text, back, build, error)) << error;
+    EXPECT_EQ(build, 7321u);
     ASSERT_EQ(back.size(), 3u);
     for (std::size_t i = 0; i < back.size(); ++i) {
         EXPECT_EQ(back[i].path, Sample()[i].path);
         EXPECT_EQ(back[i].kind, Sample()[i].kind);
         EXPECT_EQ(back[i].size, Sample()[i].size);
         EXPECT_EQ(back[i].sha256, Sample()[i].sha256);
+        EXPECT_EQ(back[i].mode, Sample()[i].mode);
     }
-    EXPECT_TRUE(qm::Parse("quor-manifest 1\n", back, error)) << "an empty patch";
+    EXPECT_TRUE(qm::Parse("quor-manifest 2\nbuild 0\n", back, build, error)) << "an empty patch";
     EXPECT_TRUE(back.empty());
 }
 
 TEST(ManifestFormat, RefusesMalformedManifestsNamingTheLine)
 {
     const std::string hash(64, 'a');
-    const std::string head = "quor-manifest 1\n";
+    const std::string head = "quor-manifest 2\nbuild 1\n";
     const struct {
         std::string text;
         std::string error;
     } cases[] = {
         {"", "empty"},
-        {"quor-manifest 2\n", "line 1: not \"quor-manifest 1\""},
-        {"quor-manifest 1", "line 1: no newline at the end"},
-        {head + "d a\nd b", "line 3: no newline at the end"},
-        {head + "d b\nd a\n", "line 3: not in order"},
-        {head + "d a\nf 1 " + hash + " a\n", "line 3: not in order"},
-        {head + "d a.b\nd a/x\nd a\n", "line 4: not in order"},
-        {head + "f 01 " + hash + " a\n", "line 2: bad size"},
-        {head + "f -1 " + hash + " a\n", "line 2: bad size"},
-        {head + "f 18446744073709551616 " + hash + " a\n", "line 2: bad size"},
-        {head + "f 1 " + std::string(64, 'A') + " a\n", "line 2: bad SHA-256"},
-        {head + "f 1 " + hash.substr(1) + " a\n", "line 2: bad SHA-256"},
-        {head + "x a\n", "line 2: unknown entry kind"},
-        {head + "d a b\n", "line 2: extra words"},
-        {head + "d a\r\n", "line 2: bad path"},
-        {head + "d a/../b\n", "line 2: bad path"},
-        {head + "d %00\n", "line 2: bad path"},
-        {head + "d \n", "line 2: bad path"},
-        {head + "d " + std::string(qm::kMaxLineLength, 'a') + "\n", "line 2: longer than"},
+        {"quor-manifest 3\n", "line 1: not \"quor-manifest 2\""},
+        {"quor-manifest 1\nd a\n", "line 1: a version 1 manifest"},
+        {"quor-manifest 2", "line 1: no newline at the end"},
+        {"quor-manifest 2\n", "no build line"},
+        {"quor-manifest 2\nd 0755 a\n", "line 2: not \"build NUMBER\""},
+        {"quor-manifest 2\nbuild 07\n", "line 2: not \"build NUMBER\""},
+        {head + "d 0755 a\nd 0755 b", "line 4: no newline at the end"},
+        {head + "d 0755 b\nd 0755 a\n", "line 4: not in order"},
+        {head + "d 0755 a\nf 0644 1 " + hash + " a\n", "line 4: not in order"},
+        {head + "d 0755 a.b\nd 0755 a/x\nd 0755 a\n", "line 5: not in order"},
+        {head + "d 755 a\n", "line 3: bad mode"},
+        {head + "d 0855 a\n", "line 3: bad mode"},
+        {head + "d 10755 a\n", "line 3: bad mode"},
+        {head + "d a\n", "line 3: bad mode"},
+        {head + "f 0644 01 " + hash + " a\n", "line 3: bad size"},
+        {head + "f 0644 -1 " + hash + " a\n", "line 3: bad size"},
+        {head + "f 0644 18446744073709551616 " + hash + " a\n", "line 3: bad size"},
+        {head + "f 0644 1 " + std::string(64, 'A') + " a\n", "line 3: bad SHA-256"},
+        {head + "f 0644 1 " + hash.substr(1) + " a\n", "line 3: bad SHA-256"},
+        {head + "x 0755 a\n", "line 3: unknown entry kind"},
+        {head + "d 0755 a b\n", "line 3: extra words"},
+        {head + "d 0755 a\r\n", "line 3: bad path"},
+        {head + "d 0755 a/../b\n", "line 3: bad path"},
+        {head + "d 0755 %00\n", "line 3: bad path"},
+        {head + "d 0755 \n", "line 3: bad path"},
+        {head + "d " + std::string(qm::kMaxLineLength, 'a') + "\n", "line 3: longer than"},
     };
     for (const auto& c : cases) {
         std::vector<qm::Entry> entries;
+        std::uint64_t build = 0;
         std::string error;
-        EXPECT_FALSE(qm::Parse(c.text, entries, error)) << c.text;
+        EXPECT_FALSE(qm::Parse(c.text, entries, build, error)) << c.text;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
     }
 }
@@ -134,10 +147,11 @@ struct Tree {
         std::filesystem::create_directories(dir.File(name));
         return dir.File(name);
     }
-    bool Scan(std::vector<qm::Entry>& entries, std::string& error, const qs::WantHash& want = All) const
+    bool Scan(std::vector<qm::Entry>& entries, std::string& error, const qs::WantHash& want = All,
+              const qs::ScanRules& rules = {}) const
     {
         const quor::UniqueFd fd(open(dir.path.c_str(), O_RDONLY | O_DIRECTORY));
-        return qs::ScanTree(fd.Get(), want, entries, error);
+        return qs::ScanTree(fd.Get(), want, entries, error, rules);
     }
     static bool All(const std::string&, std::uint64_t) { return true; }
 };
@@ -200,6 +214,51 @@ TEST(ScanTree, RefusesLinksAndSpecialFilesWithoutOpeningThem)
         std::string error;
         EXPECT_FALSE(t.Scan(entries, error)) << c.what;
         EXPECT_EQ(error, std::string("sub/planted: ") + c.error) << c.what;
+    }
+}
+
+// What a verifying walk refuses: an entry that someone besides root could
+// have written, and the first name the manifest does not list, escaped as
+// the manifest writes it (a newline in a name cannot forge a line).
+TEST(ScanTree, VerifyingWalkRefusesUntrustedEntriesAndTheFirstUnlistedName)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    const struct {
+        const char* what;
+        void (*plant)(const Tree& t);
+        const char* error;
+    } cases[] = {
+        {"file of another user", [](const Tree& t) { ASSERT_EQ(chown(t.dir.File("sub/ok").c_str(), 65534, 0), 0); },
+         "sub/ok: not root's"},
+        {"folder of another user", [](const Tree& t) { ASSERT_EQ(chown(t.dir.File("sub").c_str(), 65534, 65534), 0); },
+         "sub: not root's"},
+        {"setuid file", [](const Tree& t) { ASSERT_EQ(chmod(t.dir.File("sub/ok").c_str(), 04755), 0); },
+         "sub/ok: setuid or setgid"},
+        {"group-writable folder", [](const Tree& t) { ASSERT_EQ(chmod(t.dir.File("sub").c_str(), 0775), 0); },
+         "sub: writable by group or others"},
+        {"second link", [](const Tree& t) { ASSERT_EQ(link(t.dir.File("sub/ok").c_str(), (t.dir.path + "-link").c_str()), 0); },
+         "sub/ok: more than one link"},
+        {"unlisted name", [](const Tree& t) { t.dir.Write("sub/a\nquor-verify: x verified", ""); },
+         "sub/a%0Aquor-verify:%20x%20verified: not in the manifest (added)"},
+    };
+    for (const auto& c : cases) {
+        Tree t;
+        chmod(t.dir.path.c_str(), 0755);
+        t.Make("sub");
+        chmod(t.dir.File("sub").c_str(), 0755);
+        t.dir.Write("sub/ok", "fine");
+        chmod(t.dir.File("sub/ok").c_str(), 0644);
+        c.plant(t);
+        qs::ScanRules rules;
+        rules.trustedOnly = true;
+        rules.listed = [](const std::string& path) { return path == "sub" || path == "sub/ok"; };
+        std::vector<qm::Entry> entries;
+        std::string error;
+        EXPECT_FALSE(t.Scan(entries, error, Tree::All, rules)) << c.what;
+        EXPECT_EQ(error, c.error) << c.what;
+        unlink((t.dir.path + "-link").c_str());
     }
 }
 

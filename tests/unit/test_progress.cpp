@@ -41,20 +41,30 @@ TEST(UpdateFileOverwrite, CreatesThenOverwritesLeavingOnlyBlanksBehind)
     EXPECT_EQ(ReadAll(file), "C:0:        ");
 }
 
-TEST(UpdateFileOverwrite, GivesUpQuicklyWhileAnotherHolderHasTheLock)
+// Anyone who can read the file can hold its lock: the record is not lost to
+// them but lands in a fresh root file renamed over the name.
+TEST(UpdateFileOverwrite, ALockHeldByAnotherDoesNotLoseTheRecord)
 {
     TempDir dir;
     const std::string file = dir.File("update.progress");
+    const mode_t mask = umask(0);
     ASSERT_EQ(UpdateFileOverwrite(file.c_str(), "P:40:      "), 0);
     // flock locks belong to the open file description: a second open conflicts.
     const int holder = open(file.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "P:50:      "), -2);
-    EXPECT_EQ(ReadAll(file), "P:40:      ");
+    EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "A:-20:      "), 0);
+    umask(mask);
+    EXPECT_EQ(ReadAll(file), "A:-20:      ");
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"update.progress"});
     close(holder);
-    EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "P:50:      "), 0);
-    EXPECT_EQ(ReadAll(file), "P:50:      ");
+    EXPECT_EQ(UpdateFileOverwrite(file.c_str(), "R:0:      "), 0);
+    EXPECT_EQ(ReadAll(file), "R:0:        ");
 }
 
 TEST(UpdateFileOverwrite, UnopenablePathIsMinusOne)
@@ -85,7 +95,20 @@ TEST(UpdateFileOverwrite, ReplacesWhatRootDidNotMakeAlone)
          }},
         {"second name of a file of root's",
          [](const TempDir& dir, const std::string& file) { ASSERT_EQ(link(dir.File("victim").c_str(), file.c_str()), 0); }},
+        {"file of root's that others can write",
+         [](const TempDir&, const std::string& file) {
+             std::ofstream(file) << "R:0:      ";
+             ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+         }},
+        {"FIFO", [](const TempDir&, const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0666), 0); }},
+        {"another user's folder",
+         [](const TempDir&, const std::string& file) {
+             ASSERT_EQ(mkdir(file.c_str(), 0777), 0);
+             std::ofstream(file + "/inside") << "x";
+             ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+         }},
     };
+    const mode_t mask = umask(0);
     for (const Plant& plant : plants) {
         SCOPED_TRACE(plant.name);
         TempDir dir;
@@ -99,10 +122,12 @@ TEST(UpdateFileOverwrite, ReplacesWhatRootDidNotMakeAlone)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(ReadAll(file), "A:-21:      ");
         EXPECT_EQ(ReadAll(dir.File("victim")), "keep");
         EXPECT_FALSE(std::ifstream(dir.File("absent")).good());
     }
+    umask(mask);
 }
 
 TEST(ErrorLogSet, AppendsLinesAndRecordsFailures)
@@ -129,8 +154,6 @@ TEST(UpdateMessage, ReplacesExtramsgAndKeepsOtherLines)
     std::ofstream(file, std::ios::app) << "other=kept\n";
     EXPECT_EQ(UpdateMessageWrite(file.c_str(), "Please reboot the system and upgrade immediately."), 1);
     EXPECT_EQ(ReadAll(file), "extramsg=\"Please reboot the system and upgrade immediately.\"\nother=kept\n");
-    EXPECT_EQ(UpdateMessageWrite(dir.path.c_str(), "x"), -1);
-    EXPECT_EQ(QLIBCErrGet(), 0x0900);
 }
 
 TEST(UpdateMessage, AnotherUsersFileIsReplacedNotRewritten)

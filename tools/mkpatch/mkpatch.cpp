@@ -6,6 +6,7 @@
 // With --sign it also carries a manifest of every file and folder and the
 // manifest's Ed25519 signature, which quor-verify checks on the appliance.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "quor/checksum_file.h"
+#include "quor/keyvalue.h"
 #include "quor/manifest.h"
 #include "quor/patch_signature.h"
 #include "quor/unique_fd.h"
@@ -525,6 +527,26 @@ void WriteInFolder(int dir, const std::string& name, const std::string& content)
     }
 }
 
+// The build the manifest signs: buildnumber in the patch's VERSION. A patch
+// without one is signed as build 0, which quor-verify takes only with
+// --allow-downgrade.
+std::uint64_t PatchBuild(const fs::path& folder)
+{
+    const std::string path = (folder / kVersionFile).string();
+    char text[32] = "";
+    if (QLIBCFileGetKeyValue(path.c_str(), "buildnumber", text, sizeof(text), 0) <= 0) {
+        fprintf(stderr, "quor-mkpatch: %s has no buildnumber: signed as build 0\n", path.c_str());
+        return 0;
+    }
+    std::uint64_t build = 0;
+    const char* end = text + strlen(text);
+    const auto [stop, ec] = std::from_chars(text, end, build);
+    if (ec != std::errc() || stop != end) {
+        Fail(path + ": buildnumber \"" + text + "\" is not a number");
+    }
+    return build;
+}
+
 // Lists the whole patch folder, signs the list and writes both into it.
 void SignFolder(const fs::path& folder, const std::string& keyFile)
 {
@@ -542,7 +564,7 @@ void SignFolder(const fs::path& folder, const std::string& keyFile)
             dir.Get(), [](const std::string&, std::uint64_t) { return true; }, entries, error)) {
         Fail("cannot sign " + folder.string() + ": " + error);
     }
-    const std::string manifest = qm::Format(entries);
+    const std::string manifest = qm::Format(entries, PatchBuild(folder));
     std::string signature;
     if (!qs::Sign(keyFile, manifest, signature, error)) {
         Fail(error);

@@ -3,8 +3,8 @@
 // for itself: the management software runs it and starts the patch's
 // updater only on exit status 0.
 #include <algorithm>
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,10 +12,13 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "quor/keyvalue.h"
 #include "quor/manifest.h"
 #include "quor/patch_signature.h"
+#include "quor/trust.h"
 #include "quor/unique_fd.h"
 
 namespace qm = quor::manifest;
@@ -25,11 +28,12 @@ namespace {
 
 constexpr char kProgram[] = "quor-verify";
 constexpr char kDefaultKeys[] = "/etc/quor/keys.d";
+constexpr char kInstalledVersion[] = "/etc.defaults/VERSION";
 
 enum Status { kVerified = 0, kRefused = 1, kCannotCheck = 2 };
 
 constexpr char kHelp[] =
-    "Usage: quor-verify [--keys DIR] PATCHDIR\n"
+    "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\n"
     "Check that PATCHDIR is exactly the patch a trusted key signed.\n"
     "\n"
     "The patch carries manifest.quor (every file and folder under PATCHDIR,\n"
@@ -39,18 +43,29 @@ constexpr char kHelp[] =
     "its size and hash, every listed folder is there, and nothing else is: a\n"
     "planted file or folder, even an empty one, is a change. Symbolic links and\n"
     "special files (FIFOs, devices, sockets) anywhere in the patch are refused\n"
-    "and never followed or opened.\n"
+    "and never followed or opened. Every file and folder, PATCHDIR included,\n"
+    "must be root's, writable by no one else, without setuid or setgid, with\n"
+    "the mode the manifest signs; a file must have no second hard link. The\n"
+    "manifest also signs the patch's build, which must not be lower than the\n"
+    "installed one.\n"
     "\n"
     "Options:\n"
     "  --keys DIR   folder of trusted Ed25519 public keys, one PEM file each,\n"
     "               named *.pem (default: /etc/quor/keys.d); other files are\n"
-    "               ignored, so removing or renaming a key revokes it\n"
+    "               ignored, so removing or renaming a key revokes it; the\n"
+    "               folder and each key must be root's and writable by no one\n"
+    "               else, or the key is passed over with a note\n"
+    "  --root DIR   the installed system whose DIR/etc.defaults/VERSION names\n"
+    "               the installed build (default: /)\n"
+    "  --allow-downgrade  take a patch whose build is lower than the installed one\n"
     "  -h, --help   print this help and exit\n"
     "\n"
     "Exit status: 0 the patch verifies; 1 it does not (changed, added, removed or\n"
-    "renamed file, missing or damaged signature, untrusted key), the first file\n"
-    "or reason named on standard error; 2 no trusted key is usable, PATCHDIR is\n"
-    "not a folder, or a usage error.\n";
+    "renamed file, a mode or owner refused or not as signed, a build lower than\n"
+    "the installed one, missing or damaged signature, untrusted key, a version 1\n"
+    "manifest), the first file or reason named on standard error; 2 no trusted\n"
+    "key is usable, PATCHDIR is not a folder, the installed build cannot be\n"
+    "read, or a usage error.\n";
 
 int Refuse(const std::string& why)
 {
@@ -69,7 +84,7 @@ int Usage(const char* message)
     if (message != nullptr) {
         fprintf(stderr, "%s: %s\n", kProgram, message);
     }
-    fprintf(stderr, "Usage: %s [--keys DIR] PATCHDIR\nTry '%s --help' for more information.\n", kProgram,
+    fprintf(stderr, "Usage: %s [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\nTry '%s --help' for more information.\n", kProgram,
             kProgram);
     return kCannotCheck;
 }
@@ -82,23 +97,29 @@ std::string FirstDifference(const std::vector<qm::Entry>& listed, const std::vec
     auto f = found.begin();
     while (l != listed.end() || f != found.end()) {
         if (l == listed.end() || (f != found.end() && f->path < l->path)) {
-            return f->path + ": not in the manifest (added)";
+            return qm::EscapePath(f->path) + ": not in the manifest (added)";
         }
+        const std::string name = qm::EscapePath(l->path);
         if (f == found.end() || l->path < f->path) {
-            return l->path + ": in the manifest but missing";
+            return name + ": in the manifest but missing";
         }
         if (l->kind != f->kind) {
-            return l->path + (l->kind == qm::Kind::File ? ": a folder where the manifest lists a file"
+            return name + (l->kind == qm::Kind::File ? ": a folder where the manifest lists a file"
                                                         : ": a file where the manifest lists a folder");
         }
         if (l->kind == qm::Kind::File) {
             if (l->size != f->size) {
-                return l->path + ": " + std::to_string(f->size) + " bytes, the manifest says " +
+                return name + ": " + std::to_string(f->size) + " bytes, the manifest says " +
                        std::to_string(l->size);
             }
             if (l->sha256 != f->sha256) {
-                return l->path + ": content differs from the manifest";
+                return name + ": content differs from the manifest";
             }
+        }
+        if (l->mode != f->mode) {
+            char modes[64];
+            snprintf(modes, sizeof(modes), ": mode %04o, the manifest says %04o", f->mode, l->mode);
+            return name + modes;
         }
         ++l;
         ++f;
@@ -106,8 +127,33 @@ std::string FirstDifference(const std::vector<qm::Entry>& listed, const std::vec
     return {};
 }
 
-int Verify(const std::string& keysDir, const char* patchDir)
+struct Options {
+    std::string keysDir = kDefaultKeys;
+    std::string root = "/";
+    bool allowDowngrade = false;
+};
+
+// The installed build: buildnumber in ROOT/etc.defaults/VERSION, digits only.
+bool InstalledBuild(const std::string& root, std::uint64_t& build, std::string& error)
 {
+    const std::string path = (root == "/" ? "" : root) + kInstalledVersion;
+    char text[32] = "";
+    if (QLIBCFileGetKeyValue(path.c_str(), "buildnumber", text, sizeof(text), 0) <= 0) {
+        error = "cannot read buildnumber from " + path;
+        return false;
+    }
+    const char* end = text + std::strlen(text);
+    const auto [stop, ec] = std::from_chars(text, end, build);
+    if (ec != std::errc() || stop != end) {
+        error = path + ": buildnumber \"" + text + "\" is not a number";
+        return false;
+    }
+    return true;
+}
+
+int Verify(const Options& options, const char* patchDir)
+{
+    const std::string& keysDir = options.keysDir;
     qs::TrustedKeys keys;
     std::vector<std::string> notes;
     std::string error;
@@ -122,14 +168,26 @@ int Verify(const std::string& keysDir, const char* patchDir)
         return CannotCheck("no usable trusted key in " + keysDir);
     }
 
+    std::uint64_t installed = 0;
+    if (!options.allowDowngrade && !InstalledBuild(options.root, installed, error)) {
+        return CannotCheck(error);
+    }
+
     const quor::UniqueFd dir(open(patchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return CannotCheck(std::string(patchDir) + ": " + std::strerror(errno));
     }
+    struct stat top {};
+    if (fstat(dir.Get(), &top) != 0) {
+        return CannotCheck(std::string(patchDir) + ": " + std::strerror(errno));
+    }
+    if (const char* why = quor::trust::Distrust(top, quor::trust::Kind::Folder)) {
+        return Refuse(std::string(patchDir) + ": " + why);
+    }
 
     std::string manifest;
     std::string signature;
-    switch (qs::ReadSmallFile(dir.Get(), qm::kManifestName, qm::kMaxManifestBytes, manifest, error)) {
+    switch (qs::ReadSmallFile(dir.Get(), qm::kManifestName, qm::kMaxManifestBytes, manifest, error, true)) {
     case qs::ReadResult::Missing:
         return Refuse(std::string("no ") + qm::kManifestName + ": the patch is not signed");
     case qs::ReadResult::Refused:
@@ -138,7 +196,7 @@ int Verify(const std::string& keysDir, const char* patchDir)
         break;
     }
     // Read one byte more than a signature, so a longer file shows as damaged.
-    switch (qs::ReadSmallFile(dir.Get(), qm::kSignatureName, qs::kSignatureBytes + 1, signature, error)) {
+    switch (qs::ReadSmallFile(dir.Get(), qm::kSignatureName, qs::kSignatureBytes + 1, signature, error, true)) {
     case qs::ReadResult::Missing:
         return Refuse(std::string("no ") + qm::kSignatureName + ": the patch is not signed");
     case qs::ReadResult::Refused:
@@ -159,18 +217,30 @@ int Verify(const std::string& keysDir, const char* patchDir)
 
     // Only a manifest that a trusted key signed is parsed.
     std::vector<qm::Entry> listed;
-    if (!qm::Parse(manifest, listed, error)) {
+    std::uint64_t build = 0;
+    if (!qm::Parse(manifest, listed, build, error)) {
         return Refuse(std::string(qm::kManifestName) + ": " + error);
+    }
+    if (!options.allowDowngrade && build < installed) {
+        return Refuse("build " + std::to_string(build) + " is older than the installed build " +
+                      std::to_string(installed) + " (--allow-downgrade takes it)");
     }
     // Only a file the manifest lists with the size found is worth hashing:
     // anything else is a difference already.
-    const auto want = [&listed](const std::string& path, std::uint64_t size) {
+    const auto find = [&listed](const std::string& path) {
         const auto it = std::lower_bound(listed.begin(), listed.end(), path,
                                          [](const qm::Entry& e, const std::string& p) { return e.path < p; });
-        return it != listed.end() && it->path == path && it->kind == qm::Kind::File && it->size == size;
+        return it != listed.end() && it->path == path ? &*it : nullptr;
     };
+    const auto want = [&find](const std::string& path, std::uint64_t size) {
+        const qm::Entry* entry = find(path);
+        return entry != nullptr && entry->kind == qm::Kind::File && entry->size == size;
+    };
+    qs::ScanRules rules;
+    rules.trustedOnly = true;
+    rules.listed = [&find](const std::string& path) { return find(path) != nullptr; };
     std::vector<qm::Entry> found;
-    if (!qs::ScanTree(dir.Get(), want, found, error)) {
+    if (!qs::ScanTree(dir.Get(), want, found, error, rules)) {
         return Refuse(error);
     }
     if (const std::string difference = FirstDifference(listed, found); !difference.empty()) {
@@ -184,11 +254,13 @@ int Verify(const std::string& keysDir, const char* patchDir)
 
 int main(int argc, char* argv[])
 {
-    enum { kOptKeys = 1000 };
+    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade };
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"keys", required_argument, nullptr, kOptKeys},
+                                   {"root", required_argument, nullptr, kOptRoot},
+                                   {"allow-downgrade", no_argument, nullptr, kOptAllowDowngrade},
                                    {nullptr, 0, nullptr, 0}};
-    std::string keysDir = kDefaultKeys;
+    Options options;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
@@ -196,10 +268,19 @@ int main(int argc, char* argv[])
             fputs(kHelp, stdout);
             return kVerified;
         case kOptKeys:
-            keysDir = optarg;
-            if (keysDir.empty()) {
+            options.keysDir = optarg;
+            if (options.keysDir.empty()) {
                 return Usage("--keys needs a folder");
             }
+            break;
+        case kOptRoot:
+            options.root = optarg;
+            if (options.root.empty()) {
+                return Usage("--root needs a folder");
+            }
+            break;
+        case kOptAllowDowngrade:
+            options.allowDowngrade = true;
             break;
         default:
             return Usage(nullptr);
@@ -209,7 +290,7 @@ int main(int argc, char* argv[])
         return Usage("one patch directory is required");
     }
     try {
-        return Verify(keysDir, argv[optind]);
+        return Verify(options, argv[optind]);
     } catch (const std::exception& e) {
         return CannotCheck(e.what());
     }

@@ -1,12 +1,19 @@
-// The signed manifest of a patch directory ("manifest.quor"): every file and
-// folder under the directory, files with size and SHA-256, in one line each,
-// sorted, so that the manifest's detached Ed25519 signature
-// ("manifest.quor.sig") vouches for every byte and for the absence of
+// The signed manifest of a patch directory ("manifest.quor"): the patch's
+// build number, then every file and folder under the directory with its
+// permission bits, files with size and SHA-256, in one line each, sorted, so
+// that the manifest's detached Ed25519 signature ("manifest.quor.sig")
+// vouches for every byte, every mode, the build, and for the absence of
 // anything else. The patch builder writes it, quor-verify checks it.
 //
-//     quor-manifest 1
-//     d packages
-//     f 5 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 packages/a%20b.spk
+//     quor-manifest 2
+//     build 7321
+//     d 0755 packages
+//     f 0644 5 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 packages/a%20b.spk
+//
+// The mode is four octal digits (permission, setuid, setgid and sticky
+// bits); the build a decimal without leading zeros. Version 1 manifests
+// (no modes, no build) are refused when parsed: they cannot say which build
+// they sign, so an old patch could be replayed over a newer system.
 //
 // A path is relative to the patch directory, '/'-separated, without empty,
 // "." or ".." components; every byte outside '!'..'~', and '%' itself, is
@@ -26,7 +33,8 @@
 namespace quor::manifest {
 inline constexpr char kManifestName[] = "manifest.quor";
 inline constexpr char kSignatureName[] = "manifest.quor.sig";
-inline constexpr char kVersionLine[] = "quor-manifest 1";
+inline constexpr char kVersionLine[] = "quor-manifest 2";
+inline constexpr char kVersion1Line[] = "quor-manifest 1";
 
 // Hard limits: a patch holds tens of files, a companion folder a few
 // thousand; anything far beyond is refused rather than read.
@@ -45,6 +53,7 @@ struct Entry {
     Kind kind = Kind::File;
     std::uint64_t size = 0;  // files only
     Digest sha256{};         // files only
+    std::uint32_t mode = 0;  // permission, setuid, setgid and sticky bits (07777)
 };
 
 // %XX form of a raw path, and back; null for a spelling that is not the one
@@ -56,11 +65,12 @@ std::optional<std::string> UnescapePath(std::string_view escaped);
 // no leading or trailing '/', no empty, "." or ".." component.
 bool IsValidPath(std::string_view raw);
 
-// The manifest text of `entries`, which must be sorted by path.
-std::string Format(const std::vector<Entry>& entries);
+// The manifest text of `entries`, which must be sorted by path, for a patch
+// of build `build`.
+std::string Format(const std::vector<Entry>& entries, std::uint64_t build);
 
 // Parses a manifest. On failure `error` says what and on which line.
-bool Parse(std::string_view text, std::vector<Entry>& entries, std::string& error);
+bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& build, std::string& error);
 
 std::string DigestHex(const Digest& digest);
 }  // namespace quor::manifest

@@ -3,9 +3,9 @@
 // as it was, so a failure logged or returned after it still reads its own
 // cause. Code that must know whether the close itself failed (a lost write)
 // closes the released descriptor itself. Also the one way to open a file for
-// writing in a world-writable place (OpenRegularForWrite), to make a
-// scratch file there (CreateScratchFile), and to keep a shared file there
-// that only root may have made (OpenRootFile).
+// writing in a world-writable place (OpenRegularForWrite) and to make a
+// scratch file there (CreateScratchFile). What may be trusted there is
+// quor/trust.h's.
 #pragma once
 
 #include <cerrno>
@@ -71,39 +71,5 @@ inline UniqueFd OpenRegularForWrite(const char* path, int flags, mode_t mode)
 inline UniqueFd CreateScratchFile(const char* path)
 {
     return UniqueFd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-}
-
-// True for what only root can have put at a name in a world-writable place:
-// a regular file of root's with no other name (a hard link planted there
-// could stand for any of root's files).
-inline bool IsRootFile(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
-}
-
-// Opens `path`, a file in a world-writable place that others read, for
-// reading and writing. The file there is kept when IsRootFile; anything else
-// (a link, a FIFO, another user's file) is removed and the file made anew
-// with `mode`. Never follows a link, never blocks on a FIFO. A name that
-// another user makes again between the removal and the creation is looked
-// at again, up to three times.
-inline UniqueFd OpenRootFile(const char* path, mode_t mode)
-{
-    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        UniqueFd fd(open(path, kFlags));
-        struct stat st {};
-        if (fd && fstat(fd.Get(), &st) == 0 && IsRootFile(st)) {
-            return fd;
-        }
-        if ((fd || errno != ENOENT) && unlink(path) != 0 && errno != ENOENT) {
-            return UniqueFd();
-        }
-        fd.Reset(open(path, kFlags | O_CREAT | O_EXCL, mode));
-        if (fd || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return UniqueFd();
 }
 }  // namespace quor
