@@ -118,7 +118,8 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
               flash_description: str | None = None, bootable: bool = False) -> dict:
     """The fixture of a whole appliance; every argument changes one part of it.
     bootable: the old and new zImage and rd.gz are the bootable images of
-    boot.py (the qemu-armel guest's kernel, ramdisks that report what booted)."""
+    boot.py (the qemu-armel guest's kernel, ramdisks that report what booted);
+    with `images` too, only the installed ones (the patch's are the caller's)."""
     system = {**SYSTEM_VERSION, **(system_version or {})}
     patch = {"unique": patch_unique, **PATCH_VERSION, **(patch_version or {})}
     info = kv({"unique": MODEL, "os_name": "KOS", "supportraid": "yes",
@@ -131,7 +132,8 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
         from boot import boot_images
         made = boot_images()
         old_images.update(made["old"])
-        new_images.update({"zImage": made["new"]["zImage"], "rd.bin": made["new"]["rd.gz"]})
+        if images is None:
+            new_images.update({"zImage": made["new"]["zImage"], "rd.bin": made["new"]["rd.gz"]})
 
     flash_images = {f"{name}.img": data if bootable else data.decode() for name, data in old_images.items()}
     if flash_description is None:
