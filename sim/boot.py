@@ -158,7 +158,7 @@ def boot_disk(path: Path, work: Path) -> None:
         run("/usr/sbin/sfdisk", "-q", str(path), input=b"label: dos\nstart=2048, type=83, bootable\n")
         run("mkfs.ext4", "-q", "-d", str(files), "-E", "offset=1048576", str(path), "3M")
     except FileNotFoundError as e:
-        raise SimError(f"{e.filename} is missing (tests/kernel/install-packages run)") from e
+        raise SimError(f"{e.filename} is missing (scripts/install-deps)") from e
     except subprocess.CalledProcessError as e:
         raise SimError(f"making the boot disk failed: {e.cmd[0]}: {e.stderr.decode(errors='replace').strip()}")
 
@@ -220,7 +220,7 @@ def boot(state: Path | str, timeout: float = BOOT_TIMEOUT, echo: bool = False) -
     """Powers the machine saved in `state` on through U-Boot; with echo the
     console goes to stdout as it comes."""
     if not U_BOOT.is_file():
-        raise SimError(f"{U_BOOT} is missing (tests/kernel/install-packages run)")
+        raise SimError(f"{U_BOOT} is missing (scripts/install-deps)")
     chip, disks = machine_files(Path(state))
     result = Boot()
     with tempfile.TemporaryDirectory(prefix="quor-boot-") as work:

@@ -23,7 +23,7 @@ UPDATER = PATCH_DIR + "/updater"
 def machine(build_dir):
     """The armel build and the boot fixture's images, once."""
     if not shutil.which("qemu-system-arm") or not boot.U_BOOT.is_file() or not shutil.which("mkimage"):
-        pytest.skip("qemu-system-arm, u-boot-qemu or u-boot-tools is missing (tests/kernel/install-packages run)")
+        pytest.skip("qemu-system-arm, u-boot-qemu or u-boot-tools is missing (scripts/install-deps)")
     armel = qemu.default_armel_build()
     if not (armel / "bin" / "updater").is_file():
         pytest.skip(f"no armel build in {armel} (scripts/cross-test armel, or set QUOR_CROSS_BUILD_DIR)")
