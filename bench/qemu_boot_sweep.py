@@ -20,6 +20,7 @@ the time one boot takes.  Exit status 1 when any point disagrees.
 """
 
 import argparse
+import os
 import statistics
 import sys
 import tempfile
@@ -99,7 +100,9 @@ def main() -> int:
     parser.add_argument("--step", type=int, default=1, help="every K-th cut point (and always the last)")
     parser.add_argument("--points", help="only these cut points, comma-separated")
     args = parser.parse_args()
-    armel = Path(args.armel_build) if args.armel_build else qemu.default_armel_build()
+    armel = Path(args.armel_build).resolve() if args.armel_build else qemu.default_armel_build()
+    # The fixture's ramdisks carry the cksum of the armel build the guest runs.
+    os.environ["QUOR_CROSS_BUILD_DIR"] = str(armel)
     images = boot.boot_images(armel_build=armel)
     sides = {"old": images["old"]}
     disagreements = 0
