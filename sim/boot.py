@@ -219,9 +219,9 @@ def qemu_argv(chip: Path, disks: list[Path], disk: Path) -> list[str]:
 def boot(state: Path | str, timeout: float = BOOT_TIMEOUT, echo: bool = False) -> Boot:
     """Powers the machine saved in `state` on through U-Boot; with echo the
     console goes to stdout as it comes."""
+    chip, disks = machine_files(Path(state))
     if not U_BOOT.is_file():
         raise SimError(f"{U_BOOT} is missing (scripts/install-deps)")
-    chip, disks = machine_files(Path(state))
     result = Boot()
     with tempfile.TemporaryDirectory(prefix="quor-boot-") as work:
         disk = Path(work) / "boot.img"

@@ -4,6 +4,7 @@ power cut, and that the simulator's boot check says the same of the chip.
 Skipped without qemu-system-arm, U-Boot, the armel build or the guest."""
 
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -17,6 +18,7 @@ from appliance import NAMED, PATCH_DIR, appliance  # noqa: E402
 from reliability import ROLLBACK_FAULTS  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
+SIM = Path(__file__).resolve().parents[2] / "sim" / "quor-sim"
 
 
 @pytest.fixture(scope="module")
@@ -101,7 +103,8 @@ def test_what_u_boot_boots_from_the_saved_machine(build_dir, machine, operations
 
 def test_a_chip_without_the_kernel_boots_nothing_and_says_why(build_dir, machine, tmp_path):
     """The FIS entry named zImage renamed away: U-Boot's script finds no
-    kernel and the boot ends at once, without waiting for the time limit."""
+    kernel, the boot ends at once (not at the time limit), and quor-sim boot
+    prints the console, then the reason, and exits 1."""
     armel, _ = machine
     state = tmp_path / "state"
     with qemu.QemuSim(appliance(**NAMED["appliance-qemu-boot"]), build_dir, armel_build=armel, state=state) as sim:
@@ -110,6 +113,15 @@ def test_a_chip_without_the_kernel_boots_nothing_and_says_why(build_dir, machine
     at = chip.index(b"zImage\0", len(chip) - (256 << 10))
     chip[at:at + 6] = b"kernel"
     (state / "flash.img").write_bytes(chip)
-    booted = boot.boot(state, timeout=30)
-    assert booted.line == "booted: nothing (no zImage in the FIS directory)"
-    assert booted.seconds < 30
+    done = subprocess.run([str(SIM), "boot", "--state", str(state), "--timeout", "30"], capture_output=True,
+                          text=True, timeout=60)
+    lines = done.stdout.splitlines()
+    assert (done.returncode, lines[-1]) == (1, "booted: nothing (no zImage in the FIS directory)"), done.stdout
+    assert any(line.startswith("U-Boot 2") for line in lines)
+    assert "Starting kernel" not in done.stdout
+
+
+def test_boot_refuses_a_folder_without_a_saved_guest(tmp_path):
+    done = subprocess.run([str(SIM), "boot", "--state", str(tmp_path)], capture_output=True, text=True)
+    assert done.returncode == 125
+    assert "holds no saved qemu-armel machine" in done.stderr
