@@ -13,7 +13,8 @@ must agree at every point.  Two patches:
 
 Run as root:
 
-    bench/qemu_boot_sweep.py [--build DIR] [--armel-build DIR] [--patch grown|default]... [--step K] [--points N,...]
+    bench/qemu_boot_sweep.py [--build DIR] [--armel-build DIR] [--patch grown|default]... [--step K]
+                             [--points N,...] [--boot-timeout SECONDS]
 
 Prints one line per cut point as it goes, then the table of each patch and
 the time one boot takes.  Exit status 1 when any point disagrees.
@@ -99,6 +100,9 @@ def main() -> int:
     parser.add_argument("--patch", action="append", choices=("grown", "default"))
     parser.add_argument("--step", type=int, default=1, help="every K-th cut point (and always the last)")
     parser.add_argument("--points", help="only these cut points, comma-separated")
+    # A boot takes about 4 s; a torn kernel hangs in its decompressor, silent
+    # (the test kernel has no early console), until this limit.
+    parser.add_argument("--boot-timeout", type=float, default=20.0, metavar="SECONDS")
     args = parser.parse_args()
     armel = Path(args.armel_build).resolve() if args.armel_build else qemu.default_armel_build()
     # The fixture's ramdisks carry the cksum of the armel build the guest runs.
@@ -127,7 +131,7 @@ def main() -> int:
                                   cut_after=n) as sim:
                     status = sim.run([UPDATER]).status
                     checked = simulator_says(sim.flash, sides, Path(scratch))
-                result = boot.boot(state)
+                result = boot.boot(state, args.boot_timeout)
             booted = u_boot_says(result)
             boot_seconds.append(result.seconds)
             agree = booted == checked
