@@ -87,8 +87,7 @@ def ramdisk(base: bytes, ramdisk_id: str, cksum: Path, work: Path) -> bytes:
     """The kernel check's base initramfs (busybox, the loader and C library)
     followed by an archive with boot-init as /init, the id and the
     appliance's cksum; the later /init replaces the base's."""
-    root = work / f"ramdisk-{ramdisk_id}"
-    shutil.rmtree(root, ignore_errors=True)
+    root = work / "root"
     (root / "usr" / "bin").mkdir(parents=True)
     shutil.copy(INIT, root / "init")
     os.chmod(root / "init", 0o755)
@@ -136,12 +135,20 @@ def boot_images(kernel_dir: Path | None = None, armel_build: Path | None = None,
     images = {"old": {"zImage": zimage}, "new": {
         "zImage": restamp_kernel(zimage, KERNEL_STAMPS["old"], KERNEL_STAMPS["new"])}}
     for which in ("old", "new"):
-        images[which]["rd.gz"] = ramdisk(base, which, cksum, cache)
-        shutil.rmtree(cache / f"ramdisk-{which}", ignore_errors=True)
+        with tempfile.TemporaryDirectory(prefix="quor-ramdisk-") as work:
+            images[which]["rd.gz"] = ramdisk(base, which, cksum, Path(work))
         for image, data in images[which].items():
-            (cache / f"{which}-{image}").write_bytes(data)
-    (cache / "inputs").write_text(key + "\n")
+            keep(cache / f"{which}-{image}", data)
+    keep(cache / "inputs", (key + "\n").encode())
     return images
+
+
+def keep(path: Path, data: bytes) -> None:
+    """Writes a cache file whole or not at all: two runs may fill the cache
+    at once."""
+    with tempfile.NamedTemporaryFile(dir=path.parent, prefix=path.name + ".", delete=False) as f:
+        f.write(data)
+    os.replace(f.name, path)
 
 
 def boot_disk(path: Path, work: Path) -> None:
