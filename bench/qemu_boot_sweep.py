@@ -133,7 +133,8 @@ def main() -> int:
                     checked = simulator_says(sim.flash, sides, Path(scratch))
                 result = boot.boot(state, args.boot_timeout)
             booted = u_boot_says(result)
-            boot_seconds.append(result.seconds)
+            if result.booted:
+                boot_seconds.append(result.seconds)
             agree = booted == checked
             disagreements += not agree
             reason = "" if result.booted else f" ({result.reason})"
@@ -148,7 +149,7 @@ def main() -> int:
         for row in rows:
             print(row)
     if boot_seconds:
-        print(f"\none boot through U-Boot: median {statistics.median(boot_seconds):.1f} s, "
+        print(f"\none boot through U-Boot to the ramdisk's init: median {statistics.median(boot_seconds):.1f} s, "
               f"max {max(boot_seconds):.1f} s over {len(boot_seconds)} boots")
     print(f"{disagreements} cut points disagree")
     return 1 if disagreements else 0

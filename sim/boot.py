@@ -54,6 +54,11 @@ KERNEL_STAMPS = {"old": b"#1 Thu Jan  1 00:00:00 UTC 1970", "new": b"#2 Thu Jan 
 GZIP_MAGIC = b"\x1f\x8b\x08\x00"
 
 BOOTED_LINE = re.compile(r"@@ booted ramdisk=(\S*) payload=(\S*) uname-v=(.*)$")
+# The kernel's word on a ramdisk it could not unpack whole.  The appliance's
+# rd.gz is one compressed image the kernel must unpack before anything runs;
+# ours is an archive unpacked as it is read, so a torn tail still leaves the
+# /init and the id at its start to run.  Such a boot counts as nothing.
+TORN_LINE = re.compile(r"Initramfs unpacking failed: (.*)$")
 SCRIPT_LINE = re.compile(r"quor-boot: (.*)$")
 INFO_LINE = re.compile(r"quor-boot: zImage at ")
 
@@ -174,11 +179,12 @@ def boot_disk(path: Path, work: Path) -> None:
 class Boot:
     """What one power-on showed.  kernel is "old", "new" or "unknown" (a
     build stamp of neither); None with ramdisk and payload when no kernel
-    reached the ramdisk's init, and reason then says why."""
+    reached the init of a whole ramdisk, and reason then says why."""
     kernel: str | None = None
     ramdisk: str | None = None
     payload: str | None = None
     reason: str = ""
+    torn: str | None = None
     console: list[str] = field(default_factory=list)
     seconds: float = 0.0
 
@@ -244,7 +250,10 @@ def boot(state: Path | str, timeout: float = BOOT_TIMEOUT, echo: bool = False) -
             process.wait()
             result.seconds = time.monotonic() - started
         stderr = process.stderr.read().decode(errors="replace").strip()
-    if not result.booted:
+    if result.torn is not None:
+        result.kernel = result.ramdisk = result.payload = None
+        result.reason = f"the ramdisk is torn: Initramfs unpacking failed: {result.torn}"
+    elif not result.booted:
         result.reason = reason(result.console, timeout if timed_out else None, stderr)
     return result
 
@@ -273,6 +282,9 @@ def take_line(raw: bytes, result: Boot, echo: bool) -> None:
     result.console.append(line)
     if echo:
         print(line, flush=True)
+    torn = TORN_LINE.search(line)
+    if torn and result.torn is None:
+        result.torn = torn.group(1).strip()
     match = BOOTED_LINE.search(line)
     if match and not result.booted:
         result.ramdisk, result.payload, version = match.groups()

@@ -4,6 +4,7 @@ power cut, and that the simulator's boot check says the same of the chip.
 Skipped without qemu-system-arm, U-Boot, the armel build or the guest."""
 
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -101,24 +102,38 @@ def test_what_u_boot_boots_from_the_saved_machine(build_dir, machine, operations
     assert (booted.line, simulated) == (line, checked), "\n".join(booted.console[-30:])
 
 
-def test_a_chip_without_the_kernel_boots_nothing_and_says_why(build_dir, machine, tmp_path):
-    """The FIS entry named zImage renamed away: U-Boot's script finds no
-    kernel, the boot ends at once (not at the time limit), and quor-sim boot
-    prints the console, then the reason, and exits 1."""
+def rename_kernel_entry(chip: bytearray) -> None:
+    at = chip.index(b"zImage\0", len(chip) - (256 << 10))
+    chip[at:at + 6] = b"kernel"
+
+
+def tear_ramdisk_tail(chip: bytearray) -> None:
+    """The last 16 KiB of rd.gz's data erased, as a cut while its last
+    block is written leaves them; the start, with /init, stays whole."""
+    at = chip.index(b"rd.gz\0", len(chip) - (256 << 10))
+    base, length = struct.unpack_from("<I", chip, at + 16)[0], struct.unpack_from("<I", chip, at + 32)[0]
+    chip[base + length - (16 << 10):base + length] = b"\xff" * (16 << 10)
+
+
+@pytest.mark.parametrize("change, line", [
+    (rename_kernel_entry, "booted: nothing (no zImage in the FIS directory)"),
+    (tear_ramdisk_tail, "booted: nothing (the ramdisk is torn: Initramfs unpacking failed: "),
+], ids=["no kernel entry", "torn ramdisk"])
+def test_a_chip_that_cannot_boot_boots_nothing_and_says_why(build_dir, machine, tmp_path, change, line):
+    """quor-sim boot prints the console, then the reason, and exits 1, at
+    once rather than at the time limit."""
     armel, _ = machine
     state = tmp_path / "state"
     with qemu.QemuSim(appliance(**NAMED["appliance-qemu-boot"]), build_dir, armel_build=armel, state=state) as sim:
         assert sim.run(["true"]).status == 0
     chip = bytearray((state / "flash.img").read_bytes())
-    at = chip.index(b"zImage\0", len(chip) - (256 << 10))
-    chip[at:at + 6] = b"kernel"
+    change(chip)
     (state / "flash.img").write_bytes(chip)
     done = subprocess.run([str(SIM), "boot", "--state", str(state), "--timeout", "30"], capture_output=True,
                           text=True, timeout=60)
     lines = done.stdout.splitlines()
-    assert (done.returncode, lines[-1]) == (1, "booted: nothing (no zImage in the FIS directory)"), done.stdout
-    assert any(line.startswith("U-Boot 2") for line in lines)
-    assert "Starting kernel" not in done.stdout
+    assert (done.returncode, lines[-1][:len(line)]) == (1, line), done.stdout
+    assert any(text.startswith("U-Boot 2") for text in lines)
 
 
 def test_boot_refuses_a_folder_without_a_saved_guest(tmp_path):
