@@ -98,7 +98,7 @@ def test_what_u_boot_boots_from_the_saved_machine(build_dir, machine, operations
         assert result.status == expected_status, result.stdout
         simulated = simulator_says(sim, images, tmp_path)
     booted = boot.boot(state)
-    assert booted.console[:3] and any(text.startswith("U-Boot 2") for text in booted.console)
+    assert any(text.startswith("U-Boot 2") for text in booted.console)
     assert (booted.line, simulated) == (line, checked), "\n".join(booted.console[-30:])
 
 
