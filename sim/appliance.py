@@ -115,8 +115,11 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
               images: dict | None = None, flash_faults: str | None = None,
               volume: dict | None = None, extra_patch_files: dict | None = None,
               boot_partition: dict | None = None, qemu_chip: bool = False,
-              flash_description: str | None = None) -> dict:
-    """The fixture of a whole appliance; every argument changes one part of it."""
+              flash_description: str | None = None, bootable: bool = False) -> dict:
+    """The fixture of a whole appliance; every argument changes one part of it.
+    bootable: the old and new zImage and rd.gz are the bootable images of
+    boot.py (the qemu-armel guest's kernel, ramdisks that report what booted);
+    with `images` too, only the installed ones (the patch's are the caller's)."""
     system = {**SYSTEM_VERSION, **(system_version or {})}
     patch = {"unique": patch_unique, **PATCH_VERSION, **(patch_version or {})}
     info = kv({"unique": MODEL, "os_name": "KOS", "supportraid": "yes",
@@ -124,8 +127,15 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
     new_images = dict(NEW_IMAGES if images is None else images)
     if not emmc and images is None:
         new_images.pop("vendor")  # a flash-only model's patch leaves vendor alone
+    old_images = dict(OLD_IMAGES)
+    if bootable:
+        from boot import boot_images
+        made = boot_images()
+        old_images.update(made["old"])
+        if images is None:
+            new_images.update({"zImage": made["new"]["zImage"], "rd.bin": made["new"]["rd.gz"]})
 
-    flash_images = {f"{name}.img": data.decode() for name, data in OLD_IMAGES.items()}
+    flash_images = {f"{name}.img": data if bootable else data.decode() for name, data in old_images.items()}
     if flash_description is None:
         flash_description = QEMU_FLASH_DESCRIPTION if qemu_chip else FLASH_DESCRIPTION
     description = flash_description.format(vendor=" image=vendor.img" if emmc else "")
@@ -179,6 +189,7 @@ NAMED = {
     "appliance-emmc": {"emmc": True},
     "appliance-qemu": {"qemu_chip": True},
     "appliance-qemu-emmc": {"emmc": True, "qemu_chip": True},
+    "appliance-qemu-boot": {"qemu_chip": True, "bootable": True},
 }
 
 
