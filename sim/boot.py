@@ -37,7 +37,7 @@ import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from kinds import SimError
+from simerror import SimError
 
 HERE = Path(__file__).resolve().parent
 U_BOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")

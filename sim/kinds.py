@@ -12,19 +12,34 @@ import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import Protocol
 
-if TYPE_CHECKING:
-    from quorsim import Sim
+from simerror import SimError
 
 # Writable trees every appliance has; fixtures may add more ("trees").
 BASE_TREES = ("/tmp", "/run", "/var", "/etc", "/etc.defaults")
 
 
-class SimError(Exception):
-    pass
+class Host(Protocol):
+    """What a kind uses of the simulation that sets it up (quorsim.Sim and
+    the machines built on it): named here so this module needs none of them."""
 
+    work: Path
+    state: Path | None
+    rebooted: bool
+    cut_after: int | None
+    bin_dir: Path
+    target_bin_dir: Path
+    trees: dict[str, Path]
 
+    def tree_dir(self, inside: str) -> Path: ...
+    def register_tree(self, inside: str, host: Path) -> None: ...
+    def disk_dir(self) -> Path: ...
+    def on_volume(self, host: Path) -> bool: ...
+    def host_path(self, inside: str) -> Path: ...
+    def read(self, inside: str, binary: bool = False): ...
+    def write(self, inside: str, content) -> None: ...
+    def read_on_device(self, device: str, path: str, binary: bool = False): ...
 
 
 def write_file(host: Path, value) -> None:
@@ -48,7 +63,7 @@ def write_file(host: Path, value) -> None:
 
 
 class Kind:
-    def setup(self, sim: "Sim", spec) -> list[str]:
+    def setup(self, sim: Host, spec) -> list[str]:
         return []
 
     def teardown(self) -> None:

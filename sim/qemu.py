@@ -35,7 +35,8 @@ import time
 from pathlib import Path
 
 import quorsim
-from kinds import SimError, parse_size
+from kinds import parse_size
+from simerror import SimError
 
 REPO = Path(__file__).resolve().parent.parent
 GUEST_INIT = Path(__file__).resolve().parent / "guest-init"

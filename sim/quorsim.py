@@ -41,7 +41,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from flashsim import mount_points  # noqa: E402
-from kinds import DEFAULTS, KINDS, Kind, SimError  # noqa: E402,F401
+from kinds import DEFAULTS, KINDS, Kind  # noqa: E402,F401
+from simerror import SimError  # noqa: E402
 
 BWRAP = "/usr/bin/bwrap"
 REPO = Path(__file__).resolve().parent.parent

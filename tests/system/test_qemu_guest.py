@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import qemu  # noqa: E402
 import quorsim  # noqa: E402
 from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance, payload  # noqa: E402
-from kinds import SimError  # noqa: E402
+from simerror import SimError  # noqa: E402
 from reliability import (MATRIX_IMAGES, ROLLBACK_FAULTS, boots, kernel_boots, qemu_fixture,  # noqa: E402
                          reboot_script, run_cut_bubblewrap, run_cut_guest)
 
