@@ -37,13 +37,13 @@ import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import machine
 from simerror import SimError
 
 HERE = Path(__file__).resolve().parent
 U_BOOT = Path("/usr/lib/u-boot/qemu_arm/u-boot.bin")
 SCRIPT = HERE / "boot-script.cmd"
 INIT = HERE / "boot-init"
-MEMORY = "512M"
 BOOT_TIMEOUT = 60.0
 
 # The test kernel's build stamp (tests/kernel/build-images), and the new
@@ -217,16 +217,8 @@ def machine_files(state: Path) -> tuple[Path, list[Path]]:
 
 
 def qemu_argv(chip: Path, disks: list[Path], disk: Path) -> list[str]:
-    argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", MEMORY, "-display", "none",
-            "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot", "-bios", str(U_BOOT),
-            "-drive", f"if=pflash,unit=1,format=raw,readonly=on,file={chip}",
-            "-drive", f"if=none,id=boot,format=raw,readonly=on,file={disk}", "-device", "virtio-blk-pci,drive=boot"]
-    if disks:
-        argv += ["-device", "virtio-scsi-pci,id=scsi"]
-        for scsi_id, image in enumerate(disks):
-            argv += ["-drive", f"if=none,id=disk{scsi_id},format=raw,snapshot=on,file={image}",
-                     "-device", f"scsi-hd,bus=scsi.0,channel=0,scsi-id={scsi_id},lun=0,drive=disk{scsi_id}"]
-    return argv
+    return machine.qemu_argv(bios=U_BOOT, flash=chip, flash_readonly=True, boot_disk=disk,
+                             disks=enumerate(disks), disk_options="snapshot=on")
 
 
 def boot(state: Path | str, timeout: float = BOOT_TIMEOUT, echo: bool = False) -> Boot:

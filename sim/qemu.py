@@ -34,17 +34,16 @@ import sys
 import time
 from pathlib import Path
 
+import machine
 import quorsim
 from kinds import parse_size
+from machine import CHIP_SIZE, ERASE_SIZE
 from simerror import SimError
 
 REPO = Path(__file__).resolve().parent.parent
 GUEST_INIT = Path(__file__).resolve().parent / "guest-init"
 USERLAND_SCRIPT = Path(__file__).resolve().parent / "build-guest-userland"
 
-CHIP_SIZE = 64 << 20      # QEMU virt's flash bank
-ERASE_SIZE = 256 << 10    # its erase block
-MEMORY = "512M"
 MARK = "@@ "
 # The status reported when the power was cut before the command ended, as
 # for a command killed by SIGKILL.
@@ -340,18 +339,10 @@ class QemuSim(quorsim.Sim):
             append += f" {CUT_PARAMETER}={self.guest_cut_after}"
         if self.failing_writes:
             append += f" {FAIL_PARAMETER}={','.join(map(str, self.failing_writes))}"
-        argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", MEMORY,
-                "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-                "-kernel", str(self.kernel_dir / "zImage"), "-dtb", str(self.kernel_dir / "virt.dtb"),
-                "-initrd", str(initrd), "-append", append]
-        if "flash" in self.fixture:
-            argv += ["-drive", f"if=pflash,unit=1,format=raw,file={self.flash.state / 'chip.img'}"]
-        if self.disks:
-            argv += ["-device", "virtio-scsi-pci,id=scsi"]
-            for scsi_id, image in self.disks:
-                argv += ["-drive", f"if=none,id=disk{scsi_id},format=raw,cache=writeback,file={image}",
-                         "-device", f"scsi-hd,bus=scsi.0,channel=0,scsi-id={scsi_id},lun=0,drive=disk{scsi_id}"]
-        return argv
+        return machine.qemu_argv(kernel=self.kernel_dir / "zImage", dtb=self.kernel_dir / "virt.dtb", initrd=initrd,
+                                 append=append,
+                                 flash=self.flash.state / "chip.img" if "flash" in self.fixture else None,
+                                 disks=self.disks, disk_options="cache=writeback")
 
     def run(self, argv: list[str], stdin=None, cwd: str = "/", timeout: float = 600, capture: bool = True,
             failing_syscalls=None) -> quorsim.Result:

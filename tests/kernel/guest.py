@@ -29,16 +29,16 @@ from __future__ import annotations
 import gzip
 import re
 import subprocess
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-CHIP_SIZE = 64 << 20      # QEMU virt's flash bank
-ERASE_SIZE = 256 << 10    # its erase block
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import machine  # noqa: E402
+from machine import CHIP_SIZE, ERASE_SIZE  # noqa: E402,F401
+
 MARK = "@@ "
 BOOT_TIMEOUT = 300        # seconds; a boot takes one or two, but the machine is shared
-# As build-images dumps the device tree; highmem=off puts PCI below 4 GiB.
-MACHINE = "virt,highmem=off"
-MEMORY = "512M"
 CUT = re.compile(r"mtd: power cut after flash operation (\d+)")
 
 
@@ -139,11 +139,8 @@ class Guest:
         initrd = self.work / f"{name}.initrd"
         # The kernel unpacks concatenated archives one after the other.
         initrd.write_bytes((self.images / "base.cpio.gz").read_bytes() + gzip.compress(newc(extra), 1))
-        argv = ["qemu-system-arm", "-M", MACHINE, "-cpu", "cortex-a15", "-m", MEMORY,
-                "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-                "-kernel", str(self.images / "zImage"), "-dtb", str(self.images / "virt.dtb"),
-                "-initrd", str(initrd), "-append", f"console=ttyAMA0 panic=-1 {append}".strip(),
-                "-drive", f"if=pflash,unit=1,format=raw,file={chip}"]
+        argv = machine.qemu_argv(kernel=self.images / "zImage", dtb=self.images / "virt.dtb", initrd=initrd,
+                                 append=f"console=ttyAMA0 panic=-1 {append}".strip(), flash=chip)
         try:
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOOT_TIMEOUT)
         except subprocess.TimeoutExpired as e:

@@ -34,7 +34,6 @@ from pathlib import Path
 
 TRIPLET = "arm-linux-gnueabi"
 MARK = "@@ "
-GUEST_RAM = "512M"
 TEST_TIMEOUT = 300          # seconds for one test inside the guest
 GUEST_TIMEOUT = 3600        # the whole boot; it takes a few minutes on a shared machine
 # The recovery patch: a payload of 2.5 GiB, a hole but for one marker
@@ -363,11 +362,10 @@ def build_initrd(tests: list[Test], cross: Path, images: Path, work: Path,
 
 
 def boot(initrd: Path, kernel: Path, dtb: Path, work: Path) -> tuple[str, float]:
-    # highmem=off: the test kernel has no LPAE, and its device tree is dumped so.
-    argv = ["qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-m", GUEST_RAM,
-            "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
-            "-kernel", str(kernel), "-dtb", str(dtb), "-initrd", str(initrd),
-            "-append", "console=ttyAMA0 panic=-1"]
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+    import machine  # noqa: E402
+
+    argv = machine.qemu_argv(kernel=kernel, dtb=dtb, initrd=initrd, append="console=ttyAMA0 panic=-1")
     console_file = work / "guest-tests.console"
     start = time.monotonic()
     # The console goes to its file as it comes, so a guest that hangs leaves what it printed.

@@ -14,12 +14,13 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import machine  # noqa: E402
 import qemu  # noqa: E402
 import quorsim  # noqa: E402
 from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance, payload  # noqa: E402
-from simerror import SimError  # noqa: E402
 from reliability import (MATRIX_IMAGES, ROLLBACK_FAULTS, boots, kernel_boots, qemu_fixture,  # noqa: E402
                          reboot_script, run_cut_bubblewrap, run_cut_guest)
+from simerror import SimError  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
 PROGRESS = "/tmp/update.progress"
@@ -259,3 +260,14 @@ def test_a_chip_of_another_geometry_is_refused(guest, build_dir):
     with pytest.raises(SimError, match="flash: the guest's pflash is a 64 MiB chip with 256 KiB erase blocks"):
         with qemu.QemuSim(appliance(), build_dir, armel_build=guest):
             pass
+
+
+def test_the_machine_is_the_one_whose_device_tree_the_guest_boots_with():
+    # build-images dumps virt.dtb from its own command line (it is an input
+    # of the committed guest, so it cannot call the builder).
+    script = (Path(__file__).resolve().parents[1] / "kernel" / "build-images").read_text()
+    dump = next(line.split() for line in script.splitlines() if "dumpdtb=" in line and not line.startswith("#"))
+    options = dict(zip(dump[1::2], dump[2::2]))
+    assert re.sub(r",dumpdtb=\S*", "", options["-M"]) == machine.MACHINE
+    assert (options["-cpu"], options["-m"]) == (machine.CPU, machine.MEMORY)
+
