@@ -1,3 +1,5 @@
+// Checksum files ("checksum.quor"): the cksum child's records, the line
+// parser and trailer, the byte sampling, the verifier and the line generator.
 #include "quor/checksum_file.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The POSIX cksum CRC: a table-driven sum, and a carry-less multiply one where
+// the processor has the instructions.
 #include "quor/crc32.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Where the system lives on disk: the root file system's block device, and a
+// partition's first sector, length and type as the partitioning tool lists them.
 #include "quor/disk.h"
 
 #include <algorithm>

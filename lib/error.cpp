@@ -1,3 +1,4 @@
+// The per-thread record of the last support-library failure.
 #include "quor/error.h"
 
 namespace {

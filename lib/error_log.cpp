@@ -1,3 +1,4 @@
+// Appending one line to a log file that must survive a power loss.
 #include "quor/error_log.h"
 
 #include <cstdio>

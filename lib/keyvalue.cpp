@@ -1,3 +1,4 @@
+// Key=value text files: the reader, the writer and their helpers.
 #include "quor/keyvalue.h"
 
 #include <cerrno>

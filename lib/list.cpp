@@ -1,3 +1,4 @@
+// StrList: an ordered list of private string copies in one heap block.
 #include "quor/list.h"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// The signed manifest of a patch directory ("manifest.quor"): its lines, their
+// escaping, and the manifest's writer and parser.
 #include "quor/manifest.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The kernel's mount table and the appliance's volume paths.
 #include "quor/mount_table.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// Signing and verifying a patch directory: the walk that never leaves it,
+// streaming SHA-256, and Ed25519 signing and verification.
 #include "quor/patch_signature.h"
 
 #include <algorithm>

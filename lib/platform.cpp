@@ -1,3 +1,5 @@
+// Platform flags: what kind of appliance this is and whether an HA cluster runs
+// with this node active, from the platform files and the markers in /tmp.
 #include "quor/platform.h"
 
 #include <cerrno>

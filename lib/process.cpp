@@ -1,3 +1,5 @@
+// Running external programs without a shell: fork, exec from an argument
+// vector, redirected descriptors and a wait that tells exit from signal.
 #include "quor/process.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Reading an open file to its end, with a limit on its size.
 #include "quor/read_all.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The files of an unpacked patch that make up the system image proper.
 #include "quor/system_patch.h"
 
 #include <cstring>

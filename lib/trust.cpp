@@ -1,3 +1,5 @@
+// The one rule for what the updater and quor-verify accept from places that
+// others may write: owner, mode and type of every file and folder on the way.
 #include "quor/trust.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Does the patch fit before anything is written: the system partition against
+// the root file system, and a data volume with room for the add-on packages.
 #include "capacity.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The compatibility report (-p): whether an upgrade may go ahead, and why not.
 #include "compatibility.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// May the installed system take this patch: the version rules.
 #include "eligibility.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Running commands for the update steps, and mounting the installed system
+// partition and the eMMC boot partition.
 #include "execute.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Upgrade hooks: the version-specific actions before and after an upgrade.
 #include "hooks.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The boot images an update writes: the constant image tables, the flash
+// device map and the working copies the run fills in.
 #include "image_tables.h"
 
 #include <algorithm>

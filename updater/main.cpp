@@ -1,3 +1,4 @@
+// The updater program's main(): everything else is in the library.
 #include "quor/process.h"
 #include "updater.h"
 

@@ -1,3 +1,5 @@
+// What the management interface sees of a run: the progress file, the
+// message file and the update log.
 #include "progress.h"
 
 #include <algorithm>

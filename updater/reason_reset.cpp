@@ -1,3 +1,4 @@
+// Service upgrade-reason reset after a failed update.
 #include "reason_reset.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The normal update run as its steps: the patch directory, the checks, the
+// eMMC and flash parts, the post-action, and the endings and rollback.
 #include "sequence.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Process-wide run settings and their defaults.
 #include "settings.h"
 
 char gszVolumePath[32] = "/volume1";

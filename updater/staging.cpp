@@ -1,3 +1,5 @@
+// The post-action of an update run: the system-migration copy and the
+// root-file-system payload staged on the upgrade volume.
 #include "staging.h"
 
 #include <cerrno>

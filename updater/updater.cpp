@@ -1,3 +1,5 @@
+// The entry point: start-up, the banner, the command line and the dispatch
+// to one run mode.
 #include "updater.h"
 
 #include <array>

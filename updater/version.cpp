@@ -1,3 +1,4 @@
+// The version records every upgrade decision rests on, and reading them.
 #include "version.h"
 
 #include <cstdio>

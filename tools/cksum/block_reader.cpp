@@ -1,3 +1,4 @@
+// Reading a descriptor to its end in large blocks for cksum.
 #include "block_reader.h"
 
 #include <algorithm>

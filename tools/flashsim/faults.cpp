@@ -1,3 +1,5 @@
+// The fault plan of a served chip: its parser, the check of its rules against
+// the chip, and which request fails or flips bits when.
 #include "faults.h"
 
 #include <algorithm>

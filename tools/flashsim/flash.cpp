@@ -1,3 +1,5 @@
+// What the kernel's MTD character driver does with each request on one
+// partition of the simulated chip, power cuts included.
 #include "flash.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Serving a chip: the FUSE file system whose files mtd0.. answer reads,
+// writes and the MTD requests.
 #include "fs.h"
 
 #define FUSE_USE_VERSION 35

@@ -1,3 +1,5 @@
+// The simulated chip on disk: its state directory (geometry, partition map,
+// lock bits, counter, image), the FIS directory codec and the inspector's CRC-32.
 #include "state.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The eMMC boot partition's images: which the patch carries, their backup,
+// their install with the partition's checksum file, and their restore.
 #include "boot/boot_image.h"
 
 #include <cerrno>

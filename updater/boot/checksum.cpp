@@ -1,3 +1,4 @@
+// The check of a copied boot directory against its "checksum.quor".
 #include "boot/checksum.h"
 
 #include "quor/log.h"

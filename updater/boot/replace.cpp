@@ -1,3 +1,5 @@
+// Replacing a file on the boot partition so that a kill or a power cut leaves
+// the old file or the new one.
 #include "boot/replace.h"
 
 #include <cerrno>

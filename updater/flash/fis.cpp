@@ -1,3 +1,4 @@
+// Names in the RedBoot FIS directory: lookups by name and the backup names.
 #include "flash/fis.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// A copy of the NOR flash read off an appliance, as quor-plan takes it.
 #include "flash/flash_dump.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// How long an update keeps the flash busy, and for how long of that a power
+// cut leaves a flash that boots neither image set.
 #include "flash/flash_time.h"
 
 #include <strings.h>

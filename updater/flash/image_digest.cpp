@@ -1,3 +1,5 @@
+// The digest of an image file as the plan saw it, so the writer writes the
+// same bytes.
 #include "flash/image_digest.h"
 
 #include <cerrno>

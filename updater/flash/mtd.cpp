@@ -1,3 +1,5 @@
+// The MTD device layer: the only code that opens the flash's character
+// devices and sends them requests.
 #include "flash/mtd.h"
 
 #include <cerrno>

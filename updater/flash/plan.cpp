@@ -1,3 +1,5 @@
+// The flash plan on the appliance: the boot-loader comparison, the device
+// lookups, each row's checksum and size, and the adjustment of partition sizes.
 #include "flash/plan.h"
 
 

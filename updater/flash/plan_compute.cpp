@@ -1,3 +1,5 @@
+// The flash plan as arithmetic alone: from the FIS directory, the erase-block
+// size and the image sizes to where each partition lies and what moves.
 #include "flash/plan_compute.h"
 
 #include "flash/writer.h"

@@ -1,3 +1,4 @@
+// The flash program: the requests that writing one partition takes.
 #include "flash/program.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The flash writer: each marked partition resized, erased, written, read back
+// and compared, its FIS entry last; the erase plan and the progress.
 #include "flash/writer.h"
 
 #include <algorithm>

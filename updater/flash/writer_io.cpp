@@ -1,3 +1,5 @@
+// The flash writer's shared parts: the FIS entry request, reading and writing
+// the MTD devices and image files in chunks, the progress counters and log lines.
 #include "flash/writer_io.h"
 
 #include <algorithm>
