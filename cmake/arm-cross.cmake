@@ -9,6 +9,12 @@ set(CMAKE_C_COMPILER ${QUOR_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${QUOR_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${QUOR_CROSS_TRIPLET})
 
+# GCC notes every std::pair/std::optional argument whose passing changed in
+# GCC 7.1; that matters only when linking code built by an older GCC, and we
+# link none, so the notes only bury the real warnings.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
+
 # Headers and libraries come from the multiarch folders (/usr/lib/<triplet>)
 # and the cross compiler's own root; programs such as pkg-config from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUOR_CROSS_TRIPLET})

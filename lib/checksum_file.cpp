@@ -1,5 +1,8 @@
-// Checksum files ("checksum.quor"): the cksum child's records, the line
-// parser and trailer, the byte sampling, the verifier and the line generator.
+// Checksum files on real files: the byte sampling shared by the line
+// generator and the verifier, the checksum tool and its record, the check of
+// one listed file, the verifier of a directory and the line generator. The
+// format itself (lines, trailer, the walk over a file) is in
+// checksum_format.cpp.
 #include "quor/checksum_file.h"
 
 #include <array>
@@ -15,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checksum_words.h"
 #include "quor/process.h"
 #include "quor/unique_fd.h"
 
@@ -23,9 +27,6 @@ using quor::UniqueFd;
 namespace quor::checksum {
 namespace {
 
-// A checksum-file line is read into this many bytes, so 511 characters make
-// one line and the rest of a longer one is read as the next.
-constexpr std::size_t kLineBuffer = kMaxLineLength + 1;
 constexpr std::size_t kPathBuffer = 256;
 
 // The values a file without readable content is sampled as.
@@ -124,43 +125,6 @@ bool WriteAll(int fd, std::string_view data)
         data.remove_prefix(static_cast<std::size_t>(put));
     }
     return true;
-}
-
-bool IsSeparator(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// Words end at blanks, tabs, the newline and NUL; a carriage return is an
-// ordinary character.
-bool EndsWord(char c)
-{
-    return IsSeparator(c) || c == '\n' || c == '\0';
-}
-
-// Splits `line` into N fields, each at most limits[i] characters long. A
-// longer word is cut and its rest begins the next field, as a width-limited
-// scan would do. Null when the line ends before the last field.
-template <std::size_t N>
-std::optional<std::array<std::string_view, N>> SplitFields(std::string_view line,
-                                                           const std::array<std::size_t, N>& limits)
-{
-    std::array<std::string_view, N> fields;
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-        while (pos < line.size() && IsSeparator(line[pos])) {
-            ++pos;
-        }
-        if (pos == line.size() || EndsWord(line[pos])) {
-            return std::nullopt;
-        }
-        const std::size_t start = pos;
-        while (pos < line.size() && pos - start < limits[i] && !EndsWord(line[pos])) {
-            ++pos;
-        }
-        fields[i] = line.substr(start, pos - start);
-    }
-    return fields;
 }
 
 // lstat's view of a file, decided once for both the record and the sample.
@@ -291,84 +255,6 @@ int LastToolLine(const char* tool, const char* name, std::string& last)
 
 }  // namespace
 
-std::optional<std::int64_t> ParseDecimal(std::string_view word)
-{
-    std::size_t digits = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
-    if (word.size() == digits || word.size() > 20) {
-        return std::nullopt;
-    }
-    for (std::size_t i = digits; i < word.size(); ++i) {
-        if (word[i] < '0' || word[i] > '9') {
-            return std::nullopt;
-        }
-    }
-    const std::string text(word);
-    errno = 0;
-    // strtoll, not strtol: long is 32 bits on the ARM appliances.
-    static_assert(sizeof(long long) == sizeof(std::int64_t));
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(value);
-}
-
-std::optional<FileLine> ParseFileLine(std::string_view line)
-{
-    static constexpr std::array<std::size_t, 5> kLimits{15, 15, 255, 15, 15};
-    const auto f = SplitFields(line, kLimits);
-    if (!f) {
-        return std::nullopt;
-    }
-    return FileLine{(*f)[0], (*f)[1], (*f)[2], (*f)[3], (*f)[4]};
-}
-
-std::optional<Trailer> ParseTrailer(std::string_view line)
-{
-    static constexpr std::array<std::size_t, 4> kLimits{15, 15, 15, 15};
-    if (line.empty() || line.front() != '#') {
-        return std::nullopt;
-    }
-    const auto f = SplitFields(line.substr(1), kLimits);
-    if (!f || (*f)[0] != kTrailerKeyword) {
-        return std::nullopt;
-    }
-    const auto sizes = ParseDecimal((*f)[1]);
-    const auto keys = ParseDecimal((*f)[2]);
-    const auto samples = ParseDecimal((*f)[3]);
-    if (!sizes || !keys || !samples) {
-        return std::nullopt;
-    }
-    return Trailer{*sizes, *keys, *samples};
-}
-
-void TrailerSums::Add(std::int64_t size, std::int64_t key, std::int64_t sample)
-{
-    sizes_ += static_cast<std::uint32_t>(size);
-    keys_ += static_cast<std::uint32_t>(key);
-    samples_ += static_cast<std::uint32_t>(sample);
-}
-
-std::string TrailerSums::Line() const
-{
-    // Appended piece by piece: GCC 12 at -O2 warns (-Wrestrict) on a chain
-    // that starts with a literal plus a temporary string.
-    std::string line = "#";
-    line += kTrailerKeyword;
-    for (const std::uint32_t sum : {sizes_, keys_, samples_}) {
-        line += ' ';
-        line += std::to_string(static_cast<std::int32_t>(sum));
-    }
-    line += '\n';
-    return line;
-}
-
-bool TrailerSums::Matches(const Trailer& t) const
-{
-    return t.sizes == static_cast<std::int32_t>(sizes_) && t.keys == static_cast<std::int32_t>(keys_) &&
-           t.samples == static_cast<std::int32_t>(samples_);
-}
-
 int CheckSample(const char* path, const FileLine& line, std::int64_t key, Checked& out)
 {
     std::int64_t position = key;
@@ -384,54 +270,6 @@ int CheckSample(const char* path, const FileLine& line, std::int64_t key, Checke
     }
     out = Checked{size, sample};
     return QUOR_CKSUM_OK;
-}
-
-int VerifyLines(std::FILE* checksumFile, const FileChecker& check)
-{
-    char buffer[kLineBuffer];
-    TrailerSums sums;
-    bool verified = false;
-    for (;;) {
-        if (std::fgets(buffer, sizeof(buffer), checksumFile) == nullptr) {
-            // A read error is not the end of the list: unread lines would pass unchecked.
-            if (std::ferror(checksumFile)) {
-                return QUOR_CKSUM_ERR_OPEN;
-            }
-            return verified ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_MISMATCH;
-        }
-        const std::string_view line(buffer);
-        if (buffer[0] == '\0' || buffer[0] == '\n') {
-            return QUOR_CKSUM_ERR_MISMATCH;
-        }
-        if (buffer[0] == '#') {
-            const auto trailer = ParseTrailer(line);
-            if (!trailer || !sums.Matches(*trailer)) {
-                return QUOR_CKSUM_ERR_MISMATCH;
-            }
-            // The trailer ends the list; a trailer alone proves nothing.
-            return verified ? QUOR_CKSUM_OK : QUOR_CKSUM_ERR_MISMATCH;
-        }
-        const auto fields = ParseFileLine(line);
-        if (!fields) {
-            return QUOR_CKSUM_ERR_MISMATCH;
-        }
-        const auto key = ParseDecimal(fields->key);
-        if (!key) {
-            return QUOR_CKSUM_ERR_MISMATCH;
-        }
-        Checked checked;
-        if (const int rc = check(*fields, *key, checked); rc != QUOR_CKSUM_OK) {
-            return rc;
-        }
-        sums.Add(checked.size, *key, checked.sample);
-        if (std::ferror(checksumFile)) {
-            return QUOR_CKSUM_ERR_OPEN;
-        }
-        if (std::feof(checksumFile)) {
-            return QUOR_CKSUM_OK;  // a last line without a newline
-        }
-        verified = true;
-    }
 }
 
 int WriteToolRecord(int fd, const char* tool, const char* path)

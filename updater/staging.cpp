@@ -1,5 +1,7 @@
-// The post-action of an update run: the system-migration copy and the
-// root-file-system payload staged on the upgrade volume.
+// The payload staging of an update run's post-action: hda1.tgz moved or
+// unpacked onto the upgrade volume, its checksum line, its companions, and
+// the post-action that runs both halves. The system-migration backup, the
+// other half, is in migration_backup.cpp.
 #include "staging.h"
 
 #include <cerrno>
@@ -24,16 +26,18 @@
 #include "execute.h"
 #include "paths.h"
 #include "progress.h"
-#include "quor/disk.h"
 #include "quor/keyvalue.h"
 #include "quor/log.h"
 #include "quor/platform.h"
 #include "quor/process.h"
-#include "quor/system_patch.h"
 #include "quor/unique_fd.h"
 #include "settings.h"
 
 using namespace quor::staging;
+
+namespace {
+constexpr char kLogUnit[] = "updater";
+}  // namespace
 
 namespace quor::staging {
 
@@ -80,16 +84,24 @@ int UnpackProgress(long long writtenKiB, long long extractKiB)
     return static_cast<int>(percent * 7 / 10);
 }
 
+// Flushes to the disk everything written on the file system that holds the
+// folder `path`: files and the folder entries of renames alike. Nothing may
+// be reported done while it still sits in the page cache only.
+bool FlushFileSystem(const char* path)
+{
+    const quor::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.Get()) != 0) {
+        QLOG("failed to flush %s to disk [%m]", path);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace quor::staging
 
 namespace {
-constexpr char kLogUnit[] = "updater";
-
 // The staged payload's checksum line is formatted into this many bytes.
 constexpr std::size_t kChecksumLineSize = 256;
-// The patch's system files: 64-byte name slots within this many bytes.
-constexpr int kSystemFileTableSize = 2048;
-constexpr int kSystemFileSlots = kSystemFileTableSize / quor::system_patch::kSlotSize;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -122,125 +134,6 @@ std::string CommandText(const char* const argv[])
         text += *arg;
     }
     return text;
-}
-
-// Flushes to the disk everything written on the file system that holds the
-// folder `path`: files and the folder entries of renames alike. Nothing may
-// be reported done while it still sits in the page cache only.
-bool FlushFileSystem(const char* path)
-{
-    const quor::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || syncfs(fd.Get()) != 0) {
-        QLOG("failed to flush %s to disk [%m]", path);
-        return false;
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------------------
-// System-migration backup
-
-enum class BackupEnd { Done, Failed, FailedFilling };
-
-// Logs, for information only, when the system files look larger than the room
-// left on the system partition.
-void EstimateBackupSpace(const struct statfs& fs, const char (*names)[quor::system_patch::kSlotSize], int count)
-{
-    long long left = static_cast<long long>(fs.f_bsize) * static_cast<long long>(fs.f_bavail);
-    for (int i = 0; i < count; ++i) {
-        struct stat st {};
-        if (stat(names[i], &st) != 0) {
-            QLOG("can't stat file %s", names[i]);
-            break;
-        }
-        left -= static_cast<long long>(st.st_blocks) * 512;
-    }
-    if (left < 0) {
-        QLOG("not enough space.");
-    }
-}
-
-// Appends the patch checksum lines that mention `name` to the scratch file.
-// The first call makes it, by us alone (it lies in a world-writable folder):
-// a patch without system files leaves none, and its backup fails.
-int GatherChecksumLines(const char* name, quor::UniqueFd& scratch)
-{
-    if (!scratch) {
-        scratch = quor::CreateScratchFile(kMigrationScratch);
-        if (!scratch) {
-            return QLIBC_EXEC_NOT_STARTED;
-        }
-    }
-    const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFile, nullptr};
-    return QLIBCExecRedirectFd(argv, scratch.Get(), QLIBC_OUT_APPEND);
-}
-
-BackupEnd FillMigrationFolder(const std::string& folder)
-{
-    char names[kSystemFileSlots][quor::system_patch::kSlotSize] = {};
-    int count = 0;
-    if (SystemPatchFileGet(".", names, kSystemFileTableSize, &count) < 0) {
-        QLOG("fail to get system patch file names");
-        return BackupEnd::Failed;
-    }
-    char device[32] = "";
-    if (DiskSysDevicePathGet(device, sizeof(device)) != 0 || RootPartitionMount(device) != 0) {
-        QLOG("fail to mount root partition at %s", quor::paths::kTmpRoot);
-        return BackupEnd::Failed;
-    }
-    struct statfs fs {};
-    if (statfs(quor::paths::kTmpRoot, &fs) != 0) {
-        QLOG("failed to statfs %s", quor::paths::kTmpRoot);
-        QLOG("not enough space for backup quor image.");
-        return BackupEnd::Failed;
-    }
-    EstimateBackupSpace(fs, names, count);
-
-    int status = QLIBCExec(kRm, "-rf", folder.c_str(), nullptr, nullptr);
-    if (status != 0) {
-        QLOG("fail to clear quor boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), status);
-    }
-    errno = 0;
-    status = QLIBCExec(kMkdir, "-p", folder.c_str(), nullptr, nullptr);
-    if (status != 0 && errno != EEXIST) {
-        QLOG("fail to create quor boot folder (%s). WEXITSTATUS()=%d", folder.c_str(), status);
-        QLOG("fail to make quor boot folder (%s).", folder.c_str());
-        return BackupEnd::Failed;
-    }
-    unlink(kMigrationScratch);
-    quor::UniqueFd scratch;
-
-    for (int i = 0; i < count; ++i) {
-        // "--": a file name is never read as an option.
-        if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-f", "--", names[i], folder.c_str(),
-                           static_cast<char*>(nullptr)) != 0) {
-            QLOG("fail to backup image files. file(%s), to path(%s)", names[i], folder.c_str());
-            return BackupEnd::FailedFilling;
-        }
-        status = GatherChecksumLines(names[i], scratch);
-        if (status != 0) {
-            QLOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
-            return BackupEnd::FailedFilling;
-        }
-    }
-    // Without system files there is no scratch file and this copy fails.
-    // "cp -a" keeps the mode: that of the copies made before the scratch
-    // file was private.
-    if (scratch) {
-        fchmod(scratch.Get(), 0644);
-    }
-    const std::string target = folder + "/" + kChecksumFile;
-    if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", kMigrationScratch, target.c_str(),
-                       static_cast<char*>(nullptr)) != 0) {
-        QLOG("failed to update recover patch checksum");
-        return BackupEnd::FailedFilling;
-    }
-    // Before the unmount, which flushes nothing while the system partition
-    // is mounted elsewhere too.
-    if (!FlushFileSystem(folder.c_str())) {
-        return BackupEnd::FailedFilling;
-    }
-    return BackupEnd::Done;
 }
 
 // ---------------------------------------------------------------------------
@@ -563,25 +456,6 @@ int StagePayload(const PatchVersionInfo* patch, int decompress)
     return 0;
 }
 }  // namespace
-
-int SystemMigrationImageBackup()
-{
-    BackupEnd end = BackupEnd::Failed;
-    std::string folder;
-    try {
-        folder = std::string(quor::paths::kTmpRoot) + quor::paths::kRecoverPatchSuffix;
-        end = FillMigrationFolder(folder);
-        if (end == BackupEnd::Done) {
-            QLOG("successfully backup image for System Migration in path (%s).", folder.c_str());
-        } else if (end == BackupEnd::FailedFilling) {
-            QLOG("fail to back up image to %s", folder.c_str());
-        }
-    } catch (const std::bad_alloc&) {
-        end = BackupEnd::Failed;
-    }
-    RootPartitionUnmount(quor::paths::kTmpRoot);
-    return end == BackupEnd::Done ? 0 : -1;
-}
 
 int PayloadStage(const PatchVersionInfo* patch, int decompress)
 {

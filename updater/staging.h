@@ -55,6 +55,11 @@ inline bool RoomToUnpack(long long needKiB, long long freeKiB)
 {
     return needKiB + kUnpackMarginKiB - 1 < freeKiB;
 }
+
+// Flushes the file system that holds the folder `path` (syncfs), files and
+// renames alike; false, logged, when it cannot. Both halves of the
+// post-action flush before they report done.
+bool FlushFileSystem(const char* path);
 }  // namespace quor::staging
 
 // The post-action, run from the patch directory with gszPatchDir and

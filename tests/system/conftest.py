@@ -1,5 +1,6 @@
 """Shared fixtures of the system tests: the build and the simulated appliance."""
 
+import hashlib
 import os
 import sys
 from pathlib import Path
@@ -25,6 +26,29 @@ def driver_path(build_dir: Path, name: str) -> str:
     if not path.exists():
         pytest.fail(f"{path} is not built")
     return str(path)
+
+
+def assert_same_bytes(actual, expected, what: str = "bytes") -> None:
+    """Asserts that two images are equal. pytest's own report of two unequal
+    byte strings of megabytes takes minutes; this one compares digests and
+    names the first offset that differs."""
+    __tracebackhide__ = True
+    for value in (actual, expected):
+        if not isinstance(value, (bytes, bytearray, memoryview)):
+            pytest.fail(f"{what}: {value!r:.80} is no image")
+    actual, expected = bytes(actual), bytes(expected)
+    if hashlib.sha256(actual).digest() == hashlib.sha256(expected).digest():
+        return
+    chunk = 4096
+    at = 0
+    while at < min(len(actual), len(expected)) and actual[at:at + chunk] == expected[at:at + chunk]:
+        at += chunk
+    while at < min(len(actual), len(expected)) and actual[at] == expected[at]:
+        at += 1
+    pytest.fail(f"{what} differ: {len(actual)} bytes, sha256 {hashlib.sha256(actual).hexdigest()[:16]}, "
+                f"where {len(expected)} bytes, sha256 {hashlib.sha256(expected).hexdigest()[:16]} were expected; "
+                f"first difference at offset {at:#x}: {actual[at:at + 16].hex()} "
+                f"where {expected[at:at + 16].hex()} was expected")
 
 
 def asan_options_under_ptrace() -> str:

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import driver_path
+from conftest import assert_same_bytes, driver_path
 
 PATCH = "/volume1/upd@te"
 BOOT = "/dev/sda4"
@@ -106,7 +106,7 @@ def on_partition(sim, name):
 def assert_holds(sim, files):
     """The boot partition holds these files ({"/name": str or bytes}) byte for byte."""
     for name, data in files.items():
-        assert on_partition(sim, name) == (data.encode() if isinstance(data, str) else data), name
+        assert_same_bytes(on_partition(sim, name), (data.encode() if isinstance(data, str) else data), name)
 
 
 def boot_logs(sim):
@@ -133,7 +133,7 @@ def test_install_writes_the_images_and_their_checksum_lines(make_sim, driver, ol
     assert out == ["init 0 flags 1 1 1", "backup 0", "install 0", "verify 0"]
     assert names == ["checksum.quor", "rd.bin", "vendor", "zImage"]
     for name, data in NEW.items():
-        assert on_partition(sim, name) == data, name
+        assert_same_bytes(on_partition(sim, name), data, name)
     patch_checksums = sim.read(PATCH + "/checksum.quor")
     assert on_partition(sim, "checksum.quor").decode() == checksum_lines(patch_checksums,
                                                                          ["zImage", "rd.bin", "vendor"])
@@ -202,7 +202,7 @@ def test_unreadable_version_record_stops_the_install(make_sim, driver, old_parti
     out, names = run(sim, driver, "init", "install")
     assert out == ["init 0 flags 1 1 1", f"install {result}"]
     assert names == ["checksum.quor", "rd.bin", "zImage"]
-    assert on_partition(sim, "zImage") == OLD["zImage"]
+    assert_same_bytes(on_partition(sim, "zImage"), OLD["zImage"])
     assert re.fullmatch(logged(message), boot_logs(sim)[-1]), boot_logs(sim)
 
 
@@ -266,8 +266,8 @@ def test_second_update_backs_up_what_the_first_installed(make_sim, driver, old_p
     assert run(sim, driver, *steps, patch="/volume1/upd@te2")[0] == \
         ["init 0 flags 1 1 1", "backup 0", "install 0", "verify 0"]
     for name in second:
-        assert on_partition(sim, name) == second[name]
-        assert sim.read(f"{BACKUP}/{name}", binary=True) == NEW[name]
+        assert_same_bytes(on_partition(sim, name), second[name])
+        assert_same_bytes(sim.read(f"{BACKUP}/{name}", binary=True), NEW[name])
     assert sim.read(f"{BACKUP}/checksum.quor") == checksum_lines(sim.read(PATCH + "/checksum.quor"),
                                                                  ["zImage", "rd.bin", "vendor"])
 
@@ -280,7 +280,7 @@ def test_small_update_keeps_the_checksum_file(make_sim, driver, old_partition):
     assert names == ["checksum.quor", "rd.bin", "vendor", "zImage"]
     assert on_partition(sim, "checksum.quor").decode() == old["/checksum.quor"]
     for name, data in NEW.items():
-        assert on_partition(sim, name) == data
+        assert_same_bytes(on_partition(sim, name), data)
     assert not any("checksum" in line for line in boot_logs(sim)), boot_logs(sim)
 
 
@@ -299,7 +299,7 @@ def test_names_and_volume_path_reach_no_shell(make_sim, driver):
     assert out == ["init 0 flags 1 1", "backup 0", "install 0"]
     assert listing == sorted(["checksum.quor", *names])
     for name in names:
-        assert on_partition(sim, name) == new[name]
+        assert_same_bytes(on_partition(sim, name), new[name])
         assert sim.read(f"{volume}/quorb@ckup/{name}") == f"old {name}"
     assert on_partition(sim, "checksum.quor").decode() == lines
 

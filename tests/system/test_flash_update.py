@@ -12,7 +12,7 @@ from typing import Optional
 
 import pytest
 
-from conftest import driver_path
+from conftest import assert_same_bytes, driver_path
 
 K = 1024
 BLOCK = 64 * K
@@ -118,9 +118,9 @@ def test_whole_run_on_the_default_chip(make_sim, driver):
     for untouched in ("RedBoot", "vendor", "RedBoot config", "FIS directory"):
         assert after[untouched] == before[untouched]
     data = chip(sim)
-    assert data[z["flash_base"]:z["flash_base"] + z["size"]] == zimage + b"\xff" * (z["size"] - len(zimage))
-    assert data[r["flash_base"]:r["flash_base"] + len(rd)] == rd
-    assert data[:before["RedBoot"]["size"]] == b"\xff" * before["RedBoot"]["size"]
+    assert_same_bytes(data[z["flash_base"]:z["flash_base"] + z["size"]], zimage + b"\xff" * (z["size"] - len(zimage)))
+    assert_same_bytes(data[r["flash_base"]:r["flash_base"] + len(rd)], rd)
+    assert_same_bytes(data[:before["RedBoot"]["size"]], b"\xff" * before["RedBoot"]["size"])
 
     assert "Skipping RedBoot.msys due to the checksum matches" in sim.syslog()
     assert "UPDTDoPatch: skip updating [RedBoot]" in sim.syslog()
@@ -151,9 +151,9 @@ def test_boot_loader_is_written_only_when_it_differs(make_sim, driver, redboot, 
     assert f"row RedBoot start=0x0 size=0x20000 datalen={len(redboot) if written else 40960} balance=1 " \
            f"extra=0 fneedupdate={int(written)}" in lines
     if written:
-        assert chip(sim)[:len(redboot)] == redboot
+        assert_same_bytes(chip(sim)[:len(redboot)], redboot)
     else:
-        assert chip(sim)[:128 * K] == old_chip[:128 * K]
+        assert_same_bytes(chip(sim)[:128 * K], old_chip[:128 * K])
     assert ("Skipping RedBoot.msys due to the checksum matches" in sim.syslog()) != written
     # Compared block by block with mtd0: no scratch copy in /tmp.
     assert not sim.exists("/tmp/imgbuff.tmp")
@@ -318,7 +318,8 @@ def test_write_faults(make_sim, driver, case):
         assert found, (pattern, log[at:])
         at = found[0] + 1
     if case.untouched:
-        assert chip(sim) == old_chip and fis(sim) == old_fis
+        assert_same_bytes(chip(sim), old_chip)
+        assert fis(sim) == old_fis
     if case.result == 0:
         assert boot_check(sim, zImage=NEW_ZIMAGE, rd_gz=NEW_RD).returncode == 0
 
@@ -333,7 +334,8 @@ def test_a_block_that_never_erases_is_never_programmed(make_sim, driver):
     lines = run(sim, driver, "plan", "backup", "patch", "rollback")
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
     assert not logged(sim, r"Try to Write MTD Partition\(/dev/mtd1\)")
-    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert_same_bytes(chip(sim), old_chip)
+    assert fis(sim) == old_fis
 
 
 @pytest.mark.parametrize("kind", ["directory", "fifo"])
@@ -349,7 +351,8 @@ def test_image_that_is_no_regular_file_fails_before_anything_is_erased(make_sim,
     lines = run(sim, driver, "plan", "patch")
     assert results(lines) == {"plan": 0, "patch": -1}, sim.syslog()
     assert logged(sim, re.escape("(UPDTDoPatch) nothing to write from [/patch/rd.bin]"))
-    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert_same_bytes(chip(sim), old_chip)
+    assert fis(sim) == old_fis
 
 
 # ---------------------------------------------------------------------------
@@ -419,7 +422,7 @@ def test_the_chip_after_a_whole_update_is_the_expected_one(make_sim, driver, des
     assert results(lines) == {"plan": 0, "patch": 0}
     images = {name: data for name, data in patch.items()}
     rows = plan_rows(lines, FILES)
-    assert chip(sim) == expected_chip(old_chip, old_fis, rows, images)
+    assert_same_bytes(chip(sim), expected_chip(old_chip, old_fis, rows, images))
     assert {r["part"]: (r["start"], r["size"]) for r in rows if r["written"]} == \
         {name: (e["flash_base"], e["size"]) for name, e in fis(sim).items() if name in FILES and
          any(r["part"] == name and r["written"] for r in rows)}
@@ -454,7 +457,7 @@ def test_only_the_blocks_that_change_are_erased_and_programmed(make_sim, driver)
         [("resize", 128 * K, 512 * K), ("unlock", 128 * K, 512 * K), ("erase", block, BLOCK)] + \
         [("write", block + k * 16 * K, 16 * K) for k in range(4)]
     assert "UPDTDoPatch: FIS entry of [zImage] already holds its bounds and length" in sim.syslog()
-    assert chip(sim)[128 * K:128 * K + len(zimage)] == bytes(zimage)
+    assert_same_bytes(chip(sim)[128 * K:128 * K + len(zimage)], bytes(zimage))
 
 
 def test_blocks_beyond_the_image_are_erased_after_the_last_fis_entry(make_sim, driver):
@@ -473,7 +476,7 @@ def test_blocks_beyond_the_image_are_erased_after_the_last_fis_entry(make_sim, d
     assert tail[0][0] > last_entry
     # rd.gz's blocks beyond its new image were erased already: none is erased again.
     assert not [op for op in ops if op[1] == "erase" and op[2] == "mtd2" and op[3] >= 640 * K + 11 * BLOCK]
-    assert chip(sim)[128 * K:640 * K] == zimage + b"\xff" * (512 * K - len(zimage))
+    assert_same_bytes(chip(sim)[128 * K:640 * K], zimage + b"\xff" * (512 * K - len(zimage)))
     assert boot_check(sim, zImage=zimage, rd_gz=NEW_RD).returncode == 0
 
 
@@ -506,7 +509,7 @@ def test_rollback_restores_every_partition_marked_for_update(make_sim, driver):
     # "RedBoot config" was never reached, and is restored all the same.
     assert fis(sim) == old_fis
     assert windows(sim) == old_windows
-    assert chip(sim) == old_chip
+    assert_same_bytes(chip(sim), old_chip)
     assert "UPDTRollBack: skip recoverying [RedBoot]" in sim.syslog()
     assert "UPDTRollBack: [/dev/mtd4] already holds [/patch/b@ckup/mtd_RedBoot config]" in sim.syslog()
     assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
@@ -522,7 +525,8 @@ def test_rollback_rewrites_only_the_blocks_that_differ_from_the_backup(make_sim,
     journaled(sim, faults)
     lines = run(sim, driver, "plan", "backup", "patch", "rollback")
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
-    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert_same_bytes(chip(sim), old_chip)
+    assert fis(sim) == old_fis
     ops = operations(sim)
     resizes = [i for i, op in enumerate(ops) if op[1] == "resize"]
     rollback = [(kind, f, address, length) for _, kind, f, address, length in ops[resizes[2]:]]
@@ -542,7 +546,9 @@ def test_a_refusal_before_the_first_erase_is_rolled_back_without_an_erase(make_s
     lines = run(sim, driver, "plan", "backup", "patch", "rollback")
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
     assert {kind for _, kind, *_ in operations(sim)} <= {"resize", "unlock"}
-    assert chip(sim) == old_chip and fis(sim) == old_fis and windows(sim) == old_windows
+    assert_same_bytes(chip(sim), old_chip)
+    assert fis(sim) == old_fis
+    assert windows(sim) == old_windows
 
 
 def test_rollback_restores_a_partition_only_the_adjustment_marked(make_sim, driver):
@@ -559,7 +565,7 @@ def test_rollback_restores_a_partition_only_the_adjustment_marked(make_sim, driv
     assert fis(sim) == old_fis
     assert entry(sim, "RedBoot") == (0, 0x40000, 40960)
     assert windows(sim) == old_windows
-    assert chip(sim) == old_chip
+    assert_same_bytes(chip(sim), old_chip)
 
 
 def test_a_partition_that_never_verifies_keeps_its_old_entry(make_sim, driver):
@@ -586,7 +592,8 @@ def test_rollback_reads_the_restored_partition_back_and_tries_again(make_sim, dr
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
     assert logged(sim, re.escape("(UPDTRollBack) compare file [/patch/b@ckup/mtd_rd.gz] vs [/dev/mtd2] error at "
                                  "offset 0x65536"))
-    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert_same_bytes(chip(sim), old_chip)
+    assert fis(sim) == old_fis
 
 
 @pytest.mark.parametrize("faults", ["fail fis-update mtd5 1\n", "fail fis-update mtd5 2\n",
@@ -601,7 +608,8 @@ def test_a_directory_rewrite_that_fails_is_rolled_back_from_the_raw_copy(make_si
     old_chip, old_fis = chip(sim), fis(sim)
     lines = run(sim, driver, "plan", "backup", "patch", "rollback")
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
-    assert chip(sim) == old_chip and fis(sim) == old_fis
+    assert_same_bytes(chip(sim), old_chip)
+    assert fis(sim) == old_fis
     assert boot_check(sim, zImage=OLD["zimage.bin"], rd_gz=OLD["rd.bin"], RedBoot=OLD["redboot.bin"]).returncode == 0
 
 
@@ -617,7 +625,7 @@ def test_rollback_goes_on_with_the_other_partitions_after_one_that_fails(make_si
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": -1}
     assert logged(sim, re.escape("UPDTRollBack: [zImage] is not restored"))
     assert entry(sim, "rd.gz") == (640 * K, 1216 * K, len(OLD["rd.bin"]))
-    assert chip(sim)[640 * K:1856 * K] == old_chip[640 * K:1856 * K]
+    assert_same_bytes(chip(sim)[640 * K:1856 * K], old_chip[640 * K:1856 * K])
 
 
 @pytest.mark.parametrize("name", ["a;touch /tmp/x", "../x", "$(touch /tmp/x)"])
@@ -688,4 +696,4 @@ def test_rollback_without_a_backup_erases_nothing(make_sim, driver):
     lines += run(sim, driver, "plan", "rollback")  # the backup never ran
     assert results(lines)["rollback"] == -1
     assert logged(sim, r"^UPDTRollBack\(\d+\): no usable backup \[/patch/b@ckup/mtd_zImage\] of 524288 bytes at most$")
-    assert chip(sim) == written
+    assert_same_bytes(chip(sim), written)

@@ -16,6 +16,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
 from flashsim import FlashChip  # noqa: E402
+from conftest import assert_same_bytes  # noqa: E402
 
 K = 1024
 BLOCK = 64 * K
@@ -129,7 +130,7 @@ def test_flashcp_copies_an_image_and_cmp_finds_it(chip, tmp_path):
     assert done.returncode == 0, done.stderr
     assert run("cmp", "-n", 150 * K, image, c.device(1)).returncode == 0
     # The rest of the last erased block is blank.
-    assert Path(c.device(1)).read_bytes()[150 * K:192 * K] == b"\xff" * (42 * K)
+    assert_same_bytes(Path(c.device(1)).read_bytes()[150 * K:192 * K], b"\xff" * (42 * K))
 
 
 def test_flash_lock_and_unlock_change_lock_bits_and_guard_erase(chip):
@@ -153,7 +154,7 @@ def test_flash_lock_and_unlock_change_lock_bits_and_guard_erase(chip):
     assert run("flash_unlock", c.device(1)).returncode == 0
     assert partition(c.inspect(), "mtd1")["locked"] == [0, 0, 0, 0]
     assert run("mtd_debug", "erase", c.device(1), 0, BLOCK).returncode == 0
-    assert Path(c.device(1)).read_bytes()[:BLOCK] == b"\xff" * BLOCK
+    assert_same_bytes(Path(c.device(1)).read_bytes()[:BLOCK], b"\xff" * BLOCK)
     # Lock bits are per erase block of the chip, so other partitions keep theirs.
     assert all(p["locked"] == [0] * len(p["locked"]) for p in c.inspect()["partitions"])
 
@@ -232,7 +233,7 @@ def test_request_checks(chip, case, flags, call, expected):
     # Only the successful erase changes the chip, and only its range.
     if case == "erase64 in range":
         data[BLOCK:4 * BLOCK] = b"\xff" * (3 * BLOCK)
-    assert Path(c.device(1)).read_bytes() == data
+    assert_same_bytes(Path(c.device(1)).read_bytes(), data)
     if expected is not None:
         assert partition(c.inspect(), "mtd1") == before
 
@@ -255,8 +256,8 @@ def test_fault_plan_fails_the_second_erase_of_mtd1(chip, tmp_path):
     failed = run("flashcp", "-v", image, c.device(1))
     assert failed.returncode != 0 and "Input/output error" in failed.stderr
     data = Path(c.device(1)).read_bytes()
-    assert data[:BLOCK] == b"\xff" * BLOCK
-    assert data[BLOCK:100 * K] == IMAGES["zimage.bin"][BLOCK:100 * K]
+    assert_same_bytes(data[:BLOCK], b"\xff" * BLOCK)
+    assert_same_bytes(data[BLOCK:100 * K], IMAGES["zimage.bin"][BLOCK:100 * K])
     # A retry is the third erase and goes through.
     assert run("flashcp", image, c.device(1)).returncode == 0
 
@@ -270,7 +271,7 @@ def test_block_fault_keeps_the_bytes_before_the_failing_block(chip):
         with pytest.raises(OSError) as e:
             os.pwrite(fd, data, 0)
         assert e.value.errno == errno.EIO
-        assert os.pread(fd, BLOCK + 100, 0) == data[:BLOCK] + b"\xff" * 100
+        assert_same_bytes(os.pread(fd, BLOCK + 100, 0), data[:BLOCK] + b"\xff" * 100)
 
 
 @pytest.mark.parametrize("plan", ["fail fis-update mtd5 2\n", "fail fis-update block:15 2\n"])
@@ -282,8 +283,8 @@ def test_a_failing_fis_update_leaves_the_directory_block_erased(chip, plan):
         with pytest.raises(OSError) as e:
             fis_update(fd, "rd.gz", 384 * K, 448 * K, 6)
         assert e.value.errno == errno.EIO
-    assert Path(c.device(5)).read_bytes() == b"\xff" * BLOCK
-    assert Path(c.device(2)).read_bytes()[:300 * K] == IMAGES["rd.bin"]
+    assert_same_bytes(Path(c.device(5)).read_bytes(), b"\xff" * BLOCK)
+    assert_same_bytes(Path(c.device(2)).read_bytes()[:300 * K], IMAGES["rd.bin"])
     state = c.inspect()
     assert state["operations"] == 2 and state["fis"] == []
 
@@ -296,7 +297,7 @@ def test_bit_flip_after_write_is_caught_by_the_verify(chip, tmp_path):
     stored = Path(c.device(2)).read_bytes()[:20 * K]
     expected = bytearray(image.read_bytes())
     expected[5] ^= 1
-    assert stored == bytes(expected)
+    assert_same_bytes(stored, bytes(expected))
 
 
 def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(chip):
@@ -319,7 +320,7 @@ def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(chip):
     assert c.inspect()["operations"] == 3
     c.serve()
     anded = bytes(x & y for x, y in zip(data[100:200], late[:100]))
-    assert Path(c.device(3)).read_bytes()[:500] == data[:100] + anded + data[200:] + b"\xff" * 100
+    assert_same_bytes(Path(c.device(3)).read_bytes()[:500], data[:100] + anded + data[200:] + b"\xff" * 100)
 
 
 @pytest.mark.parametrize("directory, after", [
@@ -356,7 +357,7 @@ def test_a_locked_block_stops_the_request_after_the_blocks_before_it(chip, reque
         assert e.value.errno == errno.EROFS
     # Blocks 0 and 1 are done, the locked block 2 and block 3 after it untouched.
     done = b"\xff" * (2 * BLOCK) if request_kind == "erase" else data[:2 * BLOCK]
-    assert Path(c.device(1)).read_bytes() == done + old[2 * BLOCK:]
+    assert_same_bytes(Path(c.device(1)).read_bytes(), done + old[2 * BLOCK:])
 
 
 def test_serve_with_relative_paths_saves_a_resize_and_removes_its_pid_file(chip):
@@ -484,7 +485,7 @@ def test_create_writes_the_fis_directory_in_the_last_block(chip):
         assert struct.unpack("=16sIIIII212xII", raw) == \
             (name.encode().ljust(16, b"\0"), base, base, size, 0, length, 0, 0)
     assert directory[6 * 256:6 * 256 + 2] == b"\xff\xff"
-    assert Path(c.device(5)).read_bytes() == directory
+    assert_same_bytes(Path(c.device(5)).read_bytes(), directory)
 
     # The inspector's checksums are those of the data it names.
     state = c.inspect()

@@ -9,7 +9,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from conftest import driver_path
+from conftest import assert_same_bytes, driver_path
 import quorsim
 
 K = 1024
@@ -67,16 +67,16 @@ def op(name, message):
 
 def unchanged(sim):
     data = chip_bytes(sim)
-    assert data[128 * K:228 * K] == IMAGES["zimage.bin"]
+    assert_same_bytes(data[128 * K:228 * K], IMAGES["zimage.bin"])
     assert all(p["locked"] == [0] * len(p["locked"]) for p in sim.flash.inspect()["partitions"])
 
 
 def erased(start, end):
     def check(sim):
         data = chip_bytes(sim)
-        assert data[start:end] == b"\xff" * (end - start)
+        assert_same_bytes(data[start:end], b"\xff" * (end - start))
         before = IMAGES["zimage.bin"] + b"\xff" * (156 * K)
-        assert data[128 * K:start] == before[:start - 128 * K]
+        assert_same_bytes(data[128 * K:start], before[:start - 128 * K])
     return check
 
 
@@ -258,8 +258,8 @@ def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(make_sim, driver):
     state = sim.flash.inspect()
     data = chip_bytes(sim)
     assert state["operations"] == 2
-    assert data[832 * K:896 * K] == b"\xff" * BLOCK
-    assert data[384 * K:684 * K] == IMAGES["rd.bin"]
+    assert_same_bytes(data[832 * K:896 * K], b"\xff" * BLOCK)
+    assert_same_bytes(data[384 * K:684 * K], IMAGES["rd.bin"])
     assert part(state, "mtd1")["locked"] == [1, 1, 1, 1]
 
     # Reboot: the same state, powered again.
@@ -268,7 +268,7 @@ def test_power_cut_keeps_the_chip_and_a_new_serve_serves_it(make_sim, driver):
                       "erase", "/dev/mtd1"])
     assert result.stdout.splitlines() == ["partinfo result=6 bytes=1536", "erase result=-1", "lock result=0",
                                           "erase result=0"]
-    assert chip_bytes(sim)[128 * K:384 * K] == b"\xff" * (256 * K)
+    assert_same_bytes(chip_bytes(sim)[128 * K:384 * K], b"\xff" * (256 * K))
 
 
 def test_a_failing_test_leaves_no_flash_behind(build_dir):

@@ -11,7 +11,7 @@ import re
 
 import pytest
 
-from conftest import asan_options_under_ptrace, driver_path
+from conftest import asan_options_under_ptrace, assert_same_bytes, driver_path
 
 VOLUME = "/volume1"
 PATCH = VOLUME + "/upd@te"
@@ -114,12 +114,12 @@ def test_free_space_decides_between_unpack_and_move(make_sim, driver, build_dir,
     require = f"Require {need + 10240} KB > free space {free} KB"
     if unpacked:
         assert "Decompress hda1.tgz to QuorUpgrade.tar" in log
-        assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
+        assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)
         assert not sim.exists(VOLUME + "/QuorUpgrade.tar.gz")
         assert require not in log
     else:
         assert log[:2] == [require, "Move hda1.tgz to QuorUpgrade.tar.gz"], log
-        assert sim.read(VOLUME + "/QuorUpgrade.tar.gz", binary=True) == PAYLOAD
+        assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar.gz", binary=True), PAYLOAD)
         assert not sim.exists(PATCH + "/hda1.tgz")
         assert not sim.exists(VOLUME + "/QuorUpgrade.tar")
     staged = "QuorUpgrade.tar" if unpacked else "QuorUpgrade.tar.gz"
@@ -135,14 +135,14 @@ def test_unusable_sizes_move_the_payload(make_sim, driver, build_dir):
     sim = make_sim(appliance(description(sizes=(0, 0, 0, 0)), system=False))
     assert run(sim, driver, "stage") == 0
     assert updater_lines(sim)[:2] == ["Bad parameters 0", "Move hda1.tgz to QuorUpgrade.tar.gz"]
-    assert sim.read(VOLUME + "/QuorUpgrade.tar.gz", binary=True) == PAYLOAD
+    assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar.gz", binary=True), PAYLOAD)
     assert verify_volume(sim, build_dir) == "0x0000"
 
 
 def test_unpack_with_unknown_size_reports_no_progress_and_succeeds(make_sim, driver, build_dir):
     sim = make_sim(appliance(description(sizes=(0, 0, 0, 0)), system=False))
     assert run(sim, driver, "-x", "stage") == 0
-    assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
+    assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)
     assert verify_volume(sim, build_dir) == "0x0000"
 
 
@@ -218,7 +218,7 @@ def test_packages_that_cannot_move_are_only_logged(make_sim, driver, tmp_path):
     assert run(sim, driver, "stage") == 0
     assert f"mv packages to {VOLUME}/QuorUpgradePackages fail." in updater_lines(sim)
     assert sim.read(VOLUME + "/QuorUpgradeIndexdb.txz") == "idx"
-    assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
+    assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)
 
 
 SYNCFS = {"x86_64": 306, "aarch64": 267}[os.uname().machine]
@@ -267,13 +267,13 @@ def test_post_action_copies_system_files_that_verify(make_sim, driver, build_dir
     assert run(sim, driver, "post") == 0
     names = {"zImage", "rd.bin", "VERSION"}
     for name in names:
-        assert sim.read_on_device(SYSTEM_DEVICE, f"/.quor/patch/{name}", binary=True) == \
-            sim.host_path(f"{PATCH}/{name}").read_bytes()
+        assert_same_bytes(sim.read_on_device(SYSTEM_DEVICE, f"/.quor/patch/{name}", binary=True),
+                          sim.host_path(f"{PATCH}/{name}").read_bytes(), name)
     assert sim.read_on_device(SYSTEM_DEVICE, "/.quor/patch/hda1.tgz") is None
     copied = sim.read_on_device(SYSTEM_DEVICE, "/.quor/patch/checksum.quor").splitlines()
     assert sorted(copied) == patch_lines(sim, names)
     assert "successfully backup image for System Migration in path (/tmpRoot/.quor/patch)." in updater_lines(sim)
-    assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
+    assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)
 
     check = sim.run(["/bin/sh", "-c", f"mkdir -p /tmpRoot && mount {SYSTEM_DEVICE} /tmpRoot && "
                      "updater -a /tmpRoot; s=$?; umount /tmpRoot; exit $s"])
@@ -334,7 +334,7 @@ def test_names_with_shell_metacharacters_stay_plain_names(make_sim, driver, buil
     assert run(sim, driver, "-x", "post", patch=patch) == 0
     assert sim.read_on_device(SYSTEM_DEVICE, f"/.quor/patch/{odd}") == "odd"
     assert "successfully backup image for System Migration in path (/tmpRoot/.quor/patch)." in updater_lines(sim)
-    assert sim.read(VOLUME + "/QuorUpgrade.tar", binary=True) == TAR
+    assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)
     assert verify_volume(sim, build_dir) == "0x0000"
     found = [os.path.join(d, f) for d, _, fs in os.walk(sim.host_path(VOLUME)) for f in fs if f == "pwned"]
     assert found == []

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import asan_options_under_ptrace, driver_path
+from conftest import asan_options_under_ptrace, assert_same_bytes, driver_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
@@ -190,7 +190,7 @@ def test_full_update_with_emmc(make_sim, build_dir, tmp_path):
     assert flash_values.index(60) < flash_values.index(70) < flash_values.index(80), records
 
     for name in ("zImage", "rd.bin", "vendor"):
-        assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
+        assert_same_bytes(sim.read_on_device("/dev/sda4", "/" + name, binary=True), NEW_IMAGES[name])
     verified = sim.run(["/bin/sh", "-c", "/bin/mkdir -p /tmp/bootmnt && /bin/mount /dev/sda4 /tmp/bootmnt && "
                         '"$0" verify /tmp/bootmnt; /bin/umount /tmp/bootmnt', driver_path(build_dir, "checksum_driver")])
     assert verified.stdout.strip() == "0x0000"
@@ -221,11 +221,11 @@ def test_planted_boot_mount_point_is_replaced_by_our_own(make_sim, plant):
     assert status == 0, sim.syslog()
     assert mounts == []
     for name in ("zImage", "rd.bin", "vendor"):
-        assert sim.read_on_device("/dev/sda4", "/" + name, binary=True) == NEW_IMAGES[name]
+        assert_same_bytes(sim.read_on_device("/dev/sda4", "/" + name, binary=True), NEW_IMAGES[name])
     point = os.lstat(tmp / "bootmnt")
     assert stat.S_ISDIR(point.st_mode) and point.st_uid == 0
     assert os.listdir(tmp / "bootmnt") == [] and os.listdir(tmp / "elsewhere") == []
-    assert sim.read("/volume1/quorb@ckup/zImage", binary=True) == OLD_IMAGES["zImage"]
+    assert_same_bytes(sim.read("/volume1/quorb@ckup/zImage", binary=True), OLD_IMAGES["zImage"])
 
 
 def test_boot_partition_that_cannot_be_mounted_fails_before_anything_is_copied(make_sim, tmp_path):
@@ -492,7 +492,8 @@ def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_sa
     backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
     assert backups == sorted(f"mtd_{name}" for name in ("RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config",
                                                         "FIS directory"))
-    assert sim.read(f"{PATCH_DIR}/b@ckup/mtd_zImage", binary=True)[:len(OLD_IMAGES["zImage"])] == OLD_IMAGES["zImage"]
+    assert_same_bytes(sim.read(f"{PATCH_DIR}/b@ckup/mtd_zImage", binary=True)[:len(OLD_IMAGES["zImage"])],
+                      OLD_IMAGES["zImage"])
     assert staged_names(sim) == []
 
 

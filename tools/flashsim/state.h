@@ -1,7 +1,7 @@
 // The simulated chip as it lives on disk: geometry, partition map, lock bits,
 // operation counter and the chip image itself, all in one state directory so a
-// run can be stopped, inspected and served again. Also the RedBoot FIS
-// directory codec and the CRC-32 that the inspector reports.
+// run can be stopped, inspected and served again (state.cpp). Also the RedBoot
+// FIS directory codec and the CRC-32 that the inspector reports (fis.cpp).
 #pragma once
 
 #include <cstddef>
