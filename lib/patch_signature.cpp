@@ -56,26 +56,6 @@ std::string OpensslReason()
     return text;
 }
 
-const char* SpecialKind(mode_t mode)
-{
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISLNK(mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a regular file or folder";
-}
-
 bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -139,7 +119,7 @@ public:
                 }
                 entries_.push_back(std::move(entry));
             } else {
-                return Fail(path, SpecialKind(st.st_mode));
+                return Fail(path, quor::trust::KindName(st.st_mode));
             }
         }
         return true;
@@ -290,7 +270,7 @@ ReadResult ReadSmallFile(int dirfd, const char* name, std::size_t limit, std::st
         return ReadResult::Refused;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = SpecialKind(st.st_mode);
+        error = quor::trust::KindName(st.st_mode);
         return ReadResult::Refused;
     }
     UniqueFd fd(openat(dirfd, name, kOpenFlags));

@@ -12,8 +12,9 @@
 namespace quor::trust {
 namespace {
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+}  // namespace
 
-const char* KindOf(mode_t mode)
+const char* KindName(mode_t mode)
 {
     if (S_ISDIR(mode)) {
         return "a folder";
@@ -27,9 +28,14 @@ const char* KindOf(mode_t mode)
     if (S_ISFIFO(mode)) {
         return "a FIFO";
     }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
     return "a special file";
 }
-}  // namespace
 
 const char* Distrust(const struct stat& st, Kind kind)
 {
@@ -62,7 +68,7 @@ UniqueFd OpenTrusted(int dirfd, const char* name, Kind kind, std::string& why)
         return UniqueFd();
     }
     if (S_ISLNK(named.st_mode) || (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))) {
-        why = KindOf(named.st_mode);  // never opened: a FIFO or device answers the open itself
+        why = KindName(named.st_mode);  // never opened: a FIFO or device answers the open itself
         errno = EINVAL;
         return UniqueFd();
     }
@@ -129,7 +135,7 @@ bool ClearName(const char* path, std::string& what)
         what.clear();
         return errno == ENOENT;
     }
-    what = KindOf(st.st_mode);
+    what = KindName(st.st_mode);
     what += st.st_uid == 0 ? " of root's" : " of uid " + std::to_string(st.st_uid);
     if (!S_ISDIR(st.st_mode)) {
         return unlink(path) == 0 || errno == ENOENT;

@@ -18,6 +18,9 @@
 namespace quor::trust {
 enum class Kind { File, Folder };
 
+// What an entry of `mode` is, in words for a message: "a folder", "a FIFO"...
+const char* KindName(mode_t mode);
+
 // Why `st` fails the rule for `kind`, or null when it passes.
 const char* Distrust(const struct stat& st, Kind kind);
 
