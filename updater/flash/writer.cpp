@@ -258,29 +258,21 @@ bool EraseTail(const Work& work)
         syslog(LOG_ERR, "Failed to get information of the device [%s]!!\n", work.device);
         return false;
     }
-    std::optional<std::vector<quor::flash::FlashRequest>> dirty;
-    auto clean = [&] {
-        dirty = DirtyTail(work, info);
-        return dirty && dirty->empty();
-    };
-    // Each attempt erases what the read before it found; the read after the
-    // last attempt decides.
-    const bool erased = quor::flash::Retried([&] {
-        if (clean()) {
-            return true;
-        }
-        if (!dirty) {
-            return false;
-        }
-        quor::mtd::EraseSession eraser(work.device);
-        for (const quor::flash::FlashRequest& run : *dirty) {
-            LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device, static_cast<int>(run.offset),
-                     static_cast<int>(run.offset + run.length));
-            EraseRun(eraser, run.offset, run.length);
-        }
-        return false;
-    });
-    if (erased || clean()) {
+    std::optional<std::vector<quor::flash::FlashRequest>> dirty = DirtyTail(work, info);
+    auto clean = [&] { return dirty && dirty->empty(); };
+    // Each attempt erases what the last read found and reads the tail again.
+    if (clean() || quor::flash::Retried([&] {
+            if (dirty) {
+                quor::mtd::EraseSession eraser(work.device);
+                for (const quor::flash::FlashRequest& run : *dirty) {
+                    LOG_NAME(kDoPatch, "erase [%s] %d - %d beyond the image", work.device,
+                             static_cast<int>(run.offset), static_cast<int>(run.offset + run.length));
+                    EraseRun(eraser, run.offset, run.length);
+                }
+            }
+            dirty = DirtyTail(work, info);
+            return clean();
+        })) {
         return true;
     }
     if (dirty) {
