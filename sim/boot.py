@@ -33,7 +33,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -46,12 +45,11 @@ SCRIPT = HERE / "boot-script.cmd"
 INIT = HERE / "boot-init"
 BOOT_TIMEOUT = 60.0
 
-# The test kernel's build stamp (tests/kernel/build-images), and the new
-# kernel's: the build a second KBUILD_BUILD_VERSION gives.  The two strings
-# compress to the same length, which lets the new kernel be the old one with
-# its stamp replaced inside the compressed image.
+# What `uname -v` prints for each of the kernel check's two builds of one
+# kernel (tests/kernel/build-images): zImage is build #1, the boot fixture's
+# old kernel; zImage-next is build #2, its new one.
 KERNEL_STAMPS = {"old": b"#1 Thu Jan  1 00:00:00 UTC 1970", "new": b"#2 Thu Jan  1 00:00:00 UTC 1970"}
-GZIP_MAGIC = b"\x1f\x8b\x08\x00"
+KERNEL_FILES = {"old": "zImage", "new": "zImage-next"}
 
 BOOTED_LINE = re.compile(r"@@ booted ramdisk=(\S*) payload=(\S*) uname-v=(.*)$")
 # The kernel's word on a ramdisk it could not unpack whole.  The appliance's
@@ -61,31 +59,6 @@ BOOTED_LINE = re.compile(r"@@ booted ramdisk=(\S*) payload=(\S*) uname-v=(.*)$")
 TORN_LINE = re.compile(r"Initramfs unpacking failed: (.*)$")
 SCRIPT_LINE = re.compile(r"quor-boot: (.*)$")
 INFO_LINE = re.compile(r"quor-boot: zImage at ")
-
-
-def restamp_kernel(zimage: bytes, old: bytes, new: bytes) -> bytes:
-    """The zImage with every `old` in its gzip-compressed kernel replaced by
-    `new` (same length).  The compressed kernel keeps its place and its end:
-    the decompressor finds the kernel's size in the last four bytes before
-    the data that follows it, so a shorter stream is padded with zeros up to
-    them."""
-    if len(old) != len(new):
-        raise SimError("a kernel stamp is replaced only by one of the same length")
-    start = zimage.find(GZIP_MAGIC)
-    if start < 0:
-        raise SimError("the zImage holds no gzip-compressed kernel")
-    stream = zlib.decompressobj(31)
-    image = stream.decompress(zimage[start:])
-    end = len(zimage) - len(stream.unused_data)
-    if image.count(old) == 0:
-        raise SimError(f"the zImage's kernel holds no {old!r}")
-    packed = subprocess.run(["gzip", "-n", "-9"], input=image.replace(old, new), capture_output=True,
-                            check=True).stdout
-    room = end - start
-    if len(packed) > room:
-        raise SimError(f"the restamped kernel compresses to {len(packed)} bytes, {room} fit")
-    body = packed[:-4] + b"\0" * (room - len(packed)) + packed[-4:]
-    return zimage[:start] + body + zimage[end:]
 
 
 def ramdisk(base: bytes, ramdisk_id: str, cksum: Path, work: Path) -> bytes:
@@ -119,8 +92,8 @@ def boot_images(kernel_dir: Path | None = None, armel_build: Path | None = None,
     kernel_dir = Path(kernel_dir) if kernel_dir else qemu.default_kernel_dir()
     armel_build = Path(armel_build) if armel_build else qemu.default_armel_build()
     cache = Path(cache) if cache else qemu.default_guest_build() / "boot"
-    inputs = [kernel_dir / "zImage", kernel_dir / "base.cpio.gz", armel_build / "bin" / "cksum", INIT,
-              Path(__file__)]
+    inputs = [*(kernel_dir / name for name in KERNEL_FILES.values()), kernel_dir / "base.cpio.gz",
+              armel_build / "bin" / "cksum", INIT, Path(__file__)]
     for path in inputs:
         if not path.is_file():
             raise SimError(f"the boot fixture's images need {path}")
@@ -134,11 +107,9 @@ def boot_images(kernel_dir: Path | None = None, armel_build: Path | None = None,
         return {which: {image: (cache / f"{which}-{image}").read_bytes() for image in ("zImage", "rd.gz")}
                 for which in ("old", "new")}
     cache.mkdir(parents=True, exist_ok=True)
-    zimage = (kernel_dir / "zImage").read_bytes()
     base = (kernel_dir / "base.cpio.gz").read_bytes()
     cksum = armel_build / "bin" / "cksum"
-    images = {"old": {"zImage": zimage}, "new": {
-        "zImage": restamp_kernel(zimage, KERNEL_STAMPS["old"], KERNEL_STAMPS["new"])}}
+    images = {which: {"zImage": (kernel_dir / name).read_bytes()} for which, name in KERNEL_FILES.items()}
     for which in ("old", "new"):
         with tempfile.TemporaryDirectory(prefix="quor-ramdisk-") as work:
             images[which]["rd.gz"] = ramdisk(base, which, cksum, Path(work))
