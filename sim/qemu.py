@@ -55,6 +55,17 @@ CUT_PARAMETER = "quor_cut_after"
 # the console's log level): a run counts as cut only with this line, and only
 # for the operation asked for.
 CUT_LINE = re.compile(r"mtd: power cut after flash operation (\d+)$")
+# Its parameter that cuts the power right after the N-th file-system flush
+# (a sync, syncfs, fsync or fdatasync call on a file system with a disk
+# under it, by any program since boot), and its line.
+SYNC_CUT_PARAMETER = "quor_cut_after_sync"
+SYNC_CUT_LINE = re.compile(r"sync: power cut after file-system flush (\d+)$")
+# What that kernel logs (to its log, not the console) as each such call
+# ends: the flush's number, the call, the program, the disk (or "all"), the
+# counted flash operations before it, and the guest clock's nanoseconds at
+# the last of them and at the flush.
+SYNC_LINE = re.compile(r"sync: flush (\d+), (\w+) by (.+) on (\S+), after flash operation (\d+) "
+                       r"\(at (\d+) ns\), done at (\d+) ns$")
 # Its parameter that fails the K-th counted flash write with EIO, once for
 # each K it lists (at most FAIL_WRITES_MAX): the fault plan's "fail write any K".
 FAIL_PARAMETER = "mtd.quor_fail_write"
@@ -153,7 +164,7 @@ class QemuSim(quorsim.Sim):
 
     def __init__(self, fixture: dict | None = None, build_dir=None, armel_build=None, show=(),
                  state=None, cut_after: int | None = None, cut_on_exit: bool = False,
-                 kernel_dir=None, guest_build=None):
+                 kernel_dir=None, guest_build=None, cut_after_sync: int | None = None):
         problems = unserved(fixture or {})
         if problems:
             raise SimError("the qemu-armel guest cannot serve this fixture: " + "; ".join(problems))
@@ -165,7 +176,7 @@ class QemuSim(quorsim.Sim):
         # The power cut is the kernel's, not the flash simulator's.
         super().__init__(fixture, build_dir, state, None, cut_on_exit)
         try:
-            self._check(cut_after, armel_build, kernel_dir, guest_build, show)
+            self._check(cut_after, cut_after_sync, armel_build, kernel_dir, guest_build, show)
         except BaseException:
             shutil.rmtree(self.work, ignore_errors=True)
             # A state folder this refused run made would hold nothing.
@@ -173,10 +184,15 @@ class QemuSim(quorsim.Sim):
                 shutil.rmtree(self.state, ignore_errors=True)
             raise
 
-    def _check(self, cut_after, armel_build, kernel_dir, guest_build, show) -> None:
+    def _check(self, cut_after, cut_after_sync, armel_build, kernel_dir, guest_build, show) -> None:
         if cut_after is not None and (cut_after < 1 or "flash" not in self.fixture):
             raise SimError("--cut-after on the qemu-armel guest needs a fixture with a flash and N >= 1")
+        if cut_after_sync is not None and cut_after_sync < 1:
+            raise SimError("--cut-after-sync needs N >= 1")
+        if cut_after is not None and cut_after_sync is not None:
+            raise SimError("one power cut at a time: --cut-after or --cut-after-sync")
         self.guest_cut_after = cut_after
+        self.guest_cut_after_sync = cut_after_sync
         self.armel_build = Path(armel_build).resolve() if armel_build else default_armel_build()
         self.target_bin_dir = self.armel_build / "bin"
         self.kernel_dir = Path(kernel_dir).resolve() if kernel_dir else default_kernel_dir()
@@ -225,7 +241,7 @@ class QemuSim(quorsim.Sim):
         # With a cut ahead, only what a program flushes may survive it, not
         # what the journal's five-second commit or the flusher thread wrote
         # by chance while the emulated run was slow.
-        cut = self.cut_on_exit or self.guest_cut_after is not None
+        cut = self.cut_on_exit or self.guest_cut_after is not None or self.guest_cut_after_sync is not None
         fs_options = ",commit=3600" if cut else ""
         for kind in reversed(self.kinds):
             kind.teardown()
@@ -337,6 +353,8 @@ class QemuSim(quorsim.Sim):
         append = "console=ttyAMA0 panic=-1 loglevel=1"
         if self.guest_cut_after is not None:
             append += f" {CUT_PARAMETER}={self.guest_cut_after}"
+        if self.guest_cut_after_sync is not None:
+            append += f" {SYNC_CUT_PARAMETER}={self.guest_cut_after_sync}"
         if self.failing_writes:
             append += f" {FAIL_PARAMETER}={','.join(map(str, self.failing_writes))}"
         return machine.qemu_argv(kernel=self.kernel_dir / "zImage", dtb=self.kernel_dir / "virt.dtb", initrd=initrd,
@@ -412,7 +430,9 @@ class QemuSim(quorsim.Sim):
                     pass
                 elif status is None:
                     if match := CUT_LINE.search(line):
-                        cut = int(match.group(1))
+                        cut = ("flash", int(match.group(1)))
+                    elif match := SYNC_CUT_LINE.search(line):
+                        cut = ("sync", int(match.group(1)))
                     if capture:
                         output.append(line)
                     else:
@@ -427,7 +447,9 @@ class QemuSim(quorsim.Sim):
         if failures and status is None:
             raise SimError("the guest failed: " + "; ".join(failures))
         if status is None:
-            if cut is None or cut != self.guest_cut_after:
+            asked = ("flash", self.guest_cut_after) if self.guest_cut_after is not None else \
+                ("sync", self.guest_cut_after_sync)
+            if cut is None or cut != asked:
                 raise SimError(f"the guest stopped before the command ended (qemu {process.returncode}: "
                                f"{stderr.strip()[:300]})")
             status = CUT_STATUS
