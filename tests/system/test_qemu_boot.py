@@ -1,6 +1,7 @@
 """The saved qemu-armel machine powered on through U-Boot (sim/boot.py): what
 boots before an update, after a whole one, after a failed one and after a
-power cut, and that the simulator's boot check says the same of the chip.
+power cut at a flash operation or at a file-system flush, and that the
+simulator's boot check says the same of the chip.
 Skipped without qemu-system-arm, U-Boot, the armel build or the guest."""
 
 import shutil
@@ -74,6 +75,11 @@ CASES = [
     # The flash is new, the payload not yet staged: the new system without it.
     ("a cut after the last flash operation", "update cut-last", "booted: kernel=new ramdisk=new payload=none",
      "new"),
+    # After the flash the update flushes two file systems: the system
+    # partition's (the migration backup), then the volume's, which holds the
+    # staged payload and its checksum line from then on.
+    ("a cut right after the volume's flush", "update cut-staged", "booted: kernel=new ramdisk=new payload=staged",
+     "new"),
 ]
 
 
@@ -91,10 +97,13 @@ def test_what_u_boot_boots_from_the_saved_machine(build_dir, machine, operations
         options["cut_on_exit"] = True
     if "cut-last" in run:
         options["cut_after"] = len(counted)
+    if "cut-staged" in run:
+        options["cut_after_sync"] = 2
     state = tmp_path / "state"
     with qemu.QemuSim(fixture, build_dir, armel_build=armel, state=state, **options) as sim:
         result = sim.run([UPDATER] if run.startswith("update") else [run])
-        expected_status = {"update failing": 20, "update cut-last": qemu.CUT_STATUS}.get(run, 0)
+        expected_status = {"update failing": 20, "update cut-last": qemu.CUT_STATUS,
+                           "update cut-staged": qemu.CUT_STATUS}.get(run, 0)
         assert result.status == expected_status, result.stdout
         simulated = simulator_says(sim, images, tmp_path)
     booted = boot.boot(state)
