@@ -38,13 +38,14 @@ CACHE_VARIABLE = "QUOR_DEBS_DIR"
 NAME = "build-guest-userland"   # what the userland's messages begin with: its command
 
 # The userland of the qemu-armel guest: busybox for the shell and most
-# commands; xz and tar for the payload; mdadm for the RAID; and the
-# libraries these and our programs link.
-USERLAND_PACKAGES = ("busybox-static", "xz-utils", "liblzma5", "tar",
+# commands; util-linux's mount and umount, since the appliance's updater
+# unmounts with "umount -R", which busybox lacks; xz and tar for the
+# payload; mdadm for the RAID; and the libraries these and our programs link.
+USERLAND_PACKAGES = ("busybox-static", "mount", "libmount1", "libblkid1", "xz-utils", "liblzma5", "tar",
                      "libacl1", "libselinux1", "libpcre2-8-0", "libc6", "libjson-c5", "libstdc++6",
                      "libgcc-s1", "libatomic1", "libssl3", "mdadm", "libudev1", "libcap2")
 # Their programs, from the unpacked packages to the same place in the guest.
-USERLAND_PROGRAMS = ("bin/busybox", "usr/bin/xz", "bin/tar", "sbin/mdadm")
+USERLAND_PROGRAMS = ("bin/busybox", "bin/mount", "bin/umount", "usr/bin/xz", "bin/tar", "sbin/mdadm")
 # The programs of the armel build that go into the guest.
 ARMEL_PROGRAMS = ("updater", "cksum", "quor-mkpatch", "quor-plan", "quor-verify")
 
