@@ -95,35 +95,52 @@ def ensure_armel() -> None:
 def fetch(package: str, version: str | None = None, cache: Path | None = None) -> Path:
     """The armel package's .deb at that version (any, when None: the newest
     in the cache, else apt's candidate), fetched once into the cache."""
+    return fetch_all([(package, version)], cache)[0]
+
+
+def fetch_all(wanted: list[tuple[str, str | None]], cache: Path | None = None) -> list[Path]:
+    """fetch() for each (package, version), those missing from the cache
+    downloaded together by one apt-get, which reads its index only once."""
     cache = cache or cache_dir()
     cache.mkdir(parents=True, exist_ok=True)
-    found = (cache / deb_name(package, version)) if version else cached(package, cache)
-    if found is not None and found.is_file():
-        return found
+
+    def in_cache(package: str, version: str | None) -> Path | None:
+        found = (cache / deb_name(package, version)) if version else cached(package, cache)
+        return found if found is not None and found.is_file() else None
+
+    missing = [(package, version) for package, version in wanted if in_cache(package, version) is None]
+    if missing:
+        download(missing, cache)
+    return [in_cache(package, version) for package, version in wanted]
+
+
+def download(wanted: list[tuple[str, str | None]], cache: Path) -> None:
     ensure_armel()
-    spec = f"{package}:armel" + (f"={version}" if version else "")
-    # A folder of this fetch's own, so that two builds sharing the cache never
-    # take each other's half-written file; apt fetches as its own user, which
-    # must be able to write there.
+    specs = [f"{package}:armel" + (f"={version}" if version else "") for package, version in wanted]
+    # A folder of this download's own, so that two builds sharing the cache
+    # never take each other's half-written file; apt fetches as its own
+    # user, which must be able to write there.
     folder = Path(tempfile.mkdtemp(prefix=".fetch-", dir=cache))
     try:
         if has_user("_apt"):
             shutil.chown(folder, "_apt")
-        argv = ["apt-get", "download", "-qq", spec]
+        argv = ["apt-get", "download", "-qq", *specs]
         done = subprocess.run(argv, cwd=folder, capture_output=True, text=True)
-        if done.returncode != 0:  # an index that has not seen this package or version yet
+        if done.returncode != 0:  # an index that has not seen these packages or versions yet
             subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
             done = subprocess.run(argv, cwd=folder, capture_output=True, text=True)
-        debs = list(folder.glob("*.deb"))
-        if done.returncode != 0 or len(debs) != 1:
-            raise UserlandError(f"cannot download {spec}: {done.stderr.strip()[:300]}")
-        if version is None:
-            version = subprocess.run(["dpkg-deb", "-f", str(debs[0]), "Version"], capture_output=True, text=True,
-                                     check=True).stdout.strip()
-        target = cache / deb_name(package, version)
-        os.replace(debs[0], target)
-        target.chmod(0o644)
-        return target
+        debs = {}
+        for deb in folder.glob("*.deb"):
+            fields = subprocess.run(["dpkg-deb", "-f", str(deb), "Package", "Version"], capture_output=True,
+                                    text=True, check=True).stdout
+            package, version = (line.split(": ", 1)[1] for line in fields.splitlines())
+            debs[package] = (deb, version)
+        if done.returncode != 0 or sorted(debs) != sorted(package for package, _ in wanted):
+            raise UserlandError(f"cannot download {' '.join(specs)}: {done.stderr.strip()[:300]}")
+        # Each whole file is renamed into the cache, so a reader never sees part of one.
+        for package, (deb, version) in debs.items():
+            deb.chmod(0o644)
+            os.replace(deb, cache / deb_name(package, version))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -249,7 +266,7 @@ def build_userland(armel: Path, out: Path, cache: Path | None = None) -> Path:
     for program in programs:
         if not os.access(program, os.X_OK):
             raise UserlandError(f"no {program} (run scripts/cross-test armel)")
-    debs = [fetch(package, None, cache) for package in USERLAND_PACKAGES]
+    debs = fetch_all([(package, None) for package in USERLAND_PACKAGES], cache)
 
     out.mkdir(parents=True, exist_ok=True)
     root, unpacked = out / "root", out / "unpacked"
