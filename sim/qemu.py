@@ -43,6 +43,8 @@ from simerror import SimError
 REPO = Path(__file__).resolve().parent.parent
 GUEST_INIT = Path(__file__).resolve().parent / "guest-init"
 USERLAND_SCRIPT = Path(__file__).resolve().parent / "build-guest-userland"
+# What the userland is built by: a change to either builds it again.
+USERLAND_SOURCES = (USERLAND_SCRIPT, Path(__file__).resolve().parent / "armel_userland.py")
 
 MARK = "@@ "
 # The status reported when the power was cut before the command ended, as
@@ -343,7 +345,7 @@ class QemuSim(quorsim.Sim):
 
     def userland(self) -> Path:
         archive = self.guest_build / "userland.cpio.gz"
-        if not archive.is_file() or USERLAND_SCRIPT.stat().st_mtime > archive.stat().st_mtime:
+        if not archive.is_file() or max(p.stat().st_mtime for p in USERLAND_SOURCES) > archive.stat().st_mtime:
             done = subprocess.run([str(USERLAND_SCRIPT), str(self.armel_build), str(self.guest_build)])
             if done.returncode != 0 or not archive.is_file():
                 raise SimError(f"the guest's userland could not be built ({USERLAND_SCRIPT})")

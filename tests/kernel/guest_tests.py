@@ -20,8 +20,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import pwd
 import random
 import re
 import shlex
@@ -32,7 +30,10 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-TRIPLET = "arm-linux-gnueabi"
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
+import armel_userland  # noqa: E402
+from armel_userland import TRIPLET  # noqa: E402
+
 MARK = "@@ "
 TEST_TIMEOUT = 300          # seconds for one test inside the guest
 GUEST_TIMEOUT = 3600        # the whole boot; it takes a few minutes on a shared machine
@@ -100,113 +101,18 @@ def ctest_tests(cross: Path) -> list[Test]:
 # ---------------------------------------------------------------------------
 # The guest's files: programs, their libraries from Debian's armel packages
 
-def needed(elf: Path) -> list[str]:
-    done = subprocess.run([f"{TRIPLET}-readelf", "-d", str(elf)], capture_output=True, text=True, check=True)
-    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", done.stdout)
-
-
-def owning_package(library: str) -> tuple[str, str]:
-    """The armel package (name, installed version) that holds the library
-    the cross build linked against."""
-    for folder in (f"/usr/lib/{TRIPLET}", f"/lib/{TRIPLET}"):
-        # With /lib merged into /usr, dpkg knows only the name its package gave.
-        done = subprocess.run(["dpkg-query", "-S", f"{folder}/{library}"], capture_output=True, text=True)
-        if done.returncode == 0:
-            package = done.stdout.split(": ", 1)[0].split(", ")[0].removesuffix(":armel")
-            version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"{package}:armel"],
-                                     capture_output=True, text=True).stdout.strip()
-            if version:
-                return package, version
-    raise GuestTestError(f"no installed armel package holds {library} (install its :armel package)")
-
-
-def download(package: str, version: str, debs: Path) -> Path:
-    """The package's .deb at that version, fetched once into `debs`."""
-    deb = debs / f"{package}_{version.replace(':', '%3a')}_armel.deb"
-    if deb.is_file():
-        return deb
-    fetch = debs / "fetch"
-    shutil.rmtree(fetch, ignore_errors=True)
-    fetch.mkdir()
-    if _has_user("_apt"):
-        shutil.chown(fetch, "_apt")  # apt fetches as its own user, which must be able to write here
-    argv = ["apt-get", "download", "-qq", f"{package}:armel={version}"]
-    done = subprocess.run(argv, cwd=fetch, capture_output=True, text=True)
-    if done.returncode != 0:  # an index that has not seen this version yet
-        subprocess.run(["apt-get", "update", "-qq"], capture_output=True)
-        done = subprocess.run(argv, cwd=fetch, capture_output=True, text=True)
-    found = list(fetch.glob("*.deb"))
-    if done.returncode != 0 or len(found) != 1:
-        raise GuestTestError(f"cannot download {package}:armel={version}: {done.stderr.strip()[:300]}")
-    found[0].rename(deb)
-    fetch.rmdir()
-    return deb
-
-
-def library_dirs(root: Path) -> list[Path]:
-    return [root / "lib" / TRIPLET, root / "usr/lib" / TRIPLET, root / "lib", root / "usr/lib"]
-
-
-def find_in(root: Path, library: str) -> Path | None:
-    for folder in library_dirs(root):
-        if (folder / library).exists():
-            return folder / library
-    return None
-
-
-def add_libraries(root: Path, programs: list[Path], work: Path) -> list[str]:
+def add_libraries(root: Path, programs: list[Path]) -> list[str]:
     """Unpacks into `root` the armel packages that hold every library the
-    programs need, and the libraries those need; returns the packages."""
-    debs = work / "debs"
-    debs.mkdir(parents=True, exist_ok=True)
-    unpacked: list[str] = []
-    todo = list(programs)
-    seen: set[str] = set()
-    while todo:
-        elf = todo.pop()
-        for library in needed(elf):
-            if library in seen:
-                continue
-            seen.add(library)
-            found = find_in(root, library)
-            if found is None:
-                package, version = owning_package(library)
-                subprocess.run(["dpkg-deb", "-x", str(download(package, version, debs)), str(root)], check=True)
-                unpacked.append(f"{package}:armel {version}")
-                found = find_in(root, library)
-                if found is None:
-                    raise GuestTestError(f"{package}:armel does not hold {library}, which {elf.name} needs")
-            todo.append(found.resolve())
-    # The loader the programs name, from the same libc6 as their C library.
-    if not os.path.lexists(root / "lib/ld-linux.so.3"):
-        raise GuestTestError("the armel libc6 package did not bring /lib/ld-linux.so.3")
+    programs need (from the cache all our armel guests share); returns the
+    packages."""
+    try:
+        unpacked = armel_userland.add_libraries(root, programs)
+    except armel_userland.UserlandError as e:
+        raise GuestTestError(str(e)) from None
     # Documentation and character-set modules take room in the guest's memory and serve no test.
     shutil.rmtree(root / "usr/share", ignore_errors=True)
     shutil.rmtree(root / "usr/lib" / TRIPLET / "gconv", ignore_errors=True)
     return unpacked
-
-
-def _has_user(name: str) -> bool:
-    try:
-        pwd.getpwnam(name)
-        return True
-    except KeyError:
-        return False
-
-
-def pack(root: Path, archive: Path) -> None:
-    """A gzipped newc archive of the tree, owned by root."""
-    names = subprocess.run(["find", ".", "-mindepth", "1"], cwd=root, capture_output=True, text=True,
-                           check=True).stdout
-    listing = "\n".join(sorted(names.splitlines())) + "\n"
-    with open(archive, "wb") as out:
-        cpio = subprocess.Popen(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=root,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        gz = subprocess.Popen(["gzip", "-1", "-n"], stdin=cpio.stdout, stdout=out)
-        cpio.stdout.close()
-        cpio.communicate(listing.encode())
-        if cpio.returncode != 0 or gz.wait() != 0:
-            raise GuestTestError("packing the guest's archive failed")
 
 
 # ---------------------------------------------------------------------------
@@ -219,8 +125,7 @@ class Recovery:
 
 
 def recovery_on_host(host_build: Path, work: Path) -> Recovery:
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
-    import quorsim  # noqa: E402
+    import quorsim
 
     sources = work / "recovery-sources"
     shutil.rmtree(sources, ignore_errors=True)
@@ -348,9 +253,12 @@ def build_initrd(tests: list[Test], cross: Path, images: Path, work: Path,
     lines.append("exit 0")
     (root / "check").write_text("\n".join(lines) + "\n")
     (root / "check").chmod(0o755)
-    packages = add_libraries(root, list(programs.values()), work)
+    packages = add_libraries(root, list(programs.values()))
     extra = work / "guest-tests.cpio.gz"
-    pack(root, extra)
+    try:
+        armel_userland.pack(root, extra, level=1)
+    except armel_userland.UserlandError as e:
+        raise GuestTestError(str(e)) from None
     initrd = work / "guest-tests.initrd"
     # The kernel unpacks concatenated archives one after the other; a later
     # file replaces an earlier one (the multiarch loader and C library
@@ -362,8 +270,7 @@ def build_initrd(tests: list[Test], cross: Path, images: Path, work: Path,
 
 
 def boot(initrd: Path, kernel: Path, dtb: Path, work: Path) -> tuple[str, float]:
-    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
-    import machine  # noqa: E402
+    import machine
 
     argv = machine.qemu_argv(kernel=kernel, dtb=dtb, initrd=initrd, append="console=ttyAMA0 panic=-1")
     console_file = work / "guest-tests.console"

@@ -73,6 +73,9 @@ def test_whole_update_and_the_kernel_after_a_reboot(guest, build_dir, tmp_path, 
         result = sim.run([UPDATER])
         assert result.status == 0, (result.stdout, sim.syslog())
         assert sim.read(PROGRESS).startswith("R:0:")
+        # A whole update prints nothing: no usage text of a tool it runs
+        # (umount -R), no record counts of its copies.
+        assert result.stdout == ""
     emmc = fixture_args.get("emmc")
     script = reboot_script(images) + ("\n" + EMMC_CHECK if emmc else "")
     with start(build_dir, guest, appliance(**fixture_args), state) as sim:
