@@ -36,6 +36,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import armel_userland
 import machine
 from simerror import SimError
 
@@ -72,12 +73,12 @@ def ramdisk(base: bytes, ramdisk_id: str, cksum: Path, work: Path) -> bytes:
     (root / "quor-ramdisk").write_text(ramdisk_id + "\n")
     shutil.copy(cksum, root / "usr" / "bin" / "cksum")
     os.chmod(root / "usr" / "bin" / "cksum", 0o755)
-    subprocess.run(["find", str(root), "-exec", "touch", "-h", "-d", "@0", "{}", "+"], check=True)
-    listing = subprocess.run(["find", ".", "-mindepth", "1"], cwd=root, capture_output=True, check=True)
-    names = b"\n".join(sorted(listing.stdout.split())) + b"\n"
-    archive = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--reproducible", "--quiet"], cwd=root,
-                             input=names, capture_output=True, check=True).stdout
-    packed = subprocess.run(["gzip", "-n", "-9"], input=archive, capture_output=True, check=True).stdout
+    archive = work / "ramdisk.cpio.gz"
+    try:
+        armel_userland.pack(root, archive, level=9)
+    except armel_userland.UserlandError as e:
+        raise SimError(str(e)) from None
+    packed = archive.read_bytes()
     # Each archive of a concatenation starts 4-byte aligned; zeros between are skipped.
     return base + b"\0" * (-len(base) % 4) + packed
 
