@@ -193,8 +193,9 @@ class QemuSim(quorsim.Sim):
             raise SimError("--cut-after-sync needs N >= 1")
         if cut_after is not None and cut_after_sync is not None:
             raise SimError("one power cut at a time: --cut-after or --cut-after-sync")
-        self.guest_cut_after = cut_after
-        self.guest_cut_after_sync = cut_after_sync
+        # The kernel's cut asked for, as its console line names it: ("flash", N) or ("sync", N).
+        self.guest_cut = ("flash", cut_after) if cut_after is not None else \
+            ("sync", cut_after_sync) if cut_after_sync is not None else None
         self.armel_build = Path(armel_build).resolve() if armel_build else default_armel_build()
         self.target_bin_dir = self.armel_build / "bin"
         self.kernel_dir = Path(kernel_dir).resolve() if kernel_dir else default_kernel_dir()
@@ -243,7 +244,7 @@ class QemuSim(quorsim.Sim):
         # With a cut ahead, only what a program flushes may survive it, not
         # what the journal's five-second commit or the flusher thread wrote
         # by chance while the emulated run was slow.
-        cut = self.cut_on_exit or self.guest_cut_after is not None or self.guest_cut_after_sync is not None
+        cut = self.cut_on_exit or self.guest_cut is not None
         fs_options = ",commit=3600" if cut else ""
         for kind in reversed(self.kinds):
             kind.teardown()
@@ -353,10 +354,9 @@ class QemuSim(quorsim.Sim):
 
     def qemu_argv(self, initrd: Path) -> list[str]:
         append = "console=ttyAMA0 panic=-1 loglevel=1"
-        if self.guest_cut_after is not None:
-            append += f" {CUT_PARAMETER}={self.guest_cut_after}"
-        if self.guest_cut_after_sync is not None:
-            append += f" {SYNC_CUT_PARAMETER}={self.guest_cut_after_sync}"
+        if self.guest_cut is not None:
+            where, n = self.guest_cut
+            append += f" {CUT_PARAMETER if where == 'flash' else SYNC_CUT_PARAMETER}={n}"
         if self.failing_writes:
             append += f" {FAIL_PARAMETER}={','.join(map(str, self.failing_writes))}"
         return machine.qemu_argv(kernel=self.kernel_dir / "zImage", dtb=self.kernel_dir / "virt.dtb", initrd=initrd,
@@ -449,9 +449,7 @@ class QemuSim(quorsim.Sim):
         if failures and status is None:
             raise SimError("the guest failed: " + "; ".join(failures))
         if status is None:
-            asked = ("flash", self.guest_cut_after) if self.guest_cut_after is not None else \
-                ("sync", self.guest_cut_after_sync)
-            if cut is None or cut != asked:
+            if cut is None or cut != self.guest_cut:
                 raise SimError(f"the guest stopped before the command ended (qemu {process.returncode}: "
                                f"{stderr.strip()[:300]})")
             status = CUT_STATUS
