@@ -36,6 +36,7 @@ from pathlib import Path
 
 import machine
 import quorsim
+import recover
 from kinds import parse_size
 from machine import CHIP_SIZE, ERASE_SIZE
 from simerror import SimError
@@ -168,6 +169,7 @@ class QemuSim(quorsim.Sim):
                  state=None, cut_after: int | None = None, cut_on_exit: bool = False,
                  kernel_dir=None, guest_build=None, cut_after_sync: int | None = None):
         problems = unserved(fixture or {})
+        self.recorded_fixture = fixture or {}
         if problems:
             raise SimError("the qemu-armel guest cannot serve this fixture: " + "; ".join(problems))
         # The failing writes are the kernel's; the host's flash serves no plan.
@@ -365,9 +367,13 @@ class QemuSim(quorsim.Sim):
                                  disks=self.disks, disk_options="cache=writeback")
 
     def run(self, argv: list[str], stdin=None, cwd: str = "/", timeout: float = 600, capture: bool = True,
-            failing_syscalls=None) -> quorsim.Result:
+            failing_syscalls=None, echo: bool = False) -> quorsim.Result:
+        """With echo the console is printed as it comes, and captured too."""
         if stdin is not None or failing_syscalls:
             raise SimError("the qemu-armel guest takes no stdin and no failing system calls")
+        if self.state is not None and recover.is_update(argv):
+            # What a recovery boot of this machine runs again (recover.py).
+            recover.record(self.state, self.recorded_fixture, argv, cwd)
         quor = self.root / "quor"
         (quor / "machine").write_text("\n".join(self.machine_lines) + "\n")
         (quor / "command").write_text(f"cd {shlex.quote(cwd)} || exit 125\nexec {shlex.join(argv)}\n")
@@ -415,7 +421,7 @@ class QemuSim(quorsim.Sim):
                     rest, number = EXIT_LINE.match(line).groups()
                     if rest and capture:
                         output.append(rest)
-                    elif rest:
+                    if rest and (echo or not capture):
                         print(rest, flush=True)
                     status = int(number)
                 elif line.startswith("@@ show-begin "):
@@ -437,7 +443,7 @@ class QemuSim(quorsim.Sim):
                         cut = ("sync", int(match.group(1)))
                     if capture:
                         output.append(line)
-                    else:
+                    if echo or not capture:
                         print(line, flush=True)
             process.wait(timeout=60)
         finally:
