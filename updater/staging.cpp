@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "boot/checksum.h"
+#include "earlier_staging.h"
 #include "execute.h"
 #include "paths.h"
 #include "progress.h"
@@ -429,8 +430,14 @@ void MoveCompanions()
 
 int StagePayload(const PatchVersionInfo* patch, int decompress)
 {
+    const EarlierStaging earlier = TakeUpEarlierStaging();
     const std::string payload = PatchFile(kPayload);
-    if (Exists(payload)) {
+    if (earlier == EarlierStaging::kLost) {
+        StagedPayloadRemove();
+        QLOG("Fail to move/extract hda1 and packages!!");
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
+    if (earlier == EarlierStaging::kNone && Exists(payload)) {
         std::string staged;
         int rc = ShouldUnpack(patch, decompress)
                      ? UnpackPayload(payload, patch ? patch->extractsize : 0, staged)

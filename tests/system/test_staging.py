@@ -184,10 +184,10 @@ def test_decompressor_that_cannot_be_waited_for_is_killed(make_sim, driver):
 def test_link_at_the_unpack_target_is_not_followed(make_sim, driver):
     sim = make_sim(appliance(description(), system=False,
                              files={"/etc/victim": "keep\n", VOLUME + "/QuorUpgrade.tar": {"symlink": "/etc/victim"}}))
-    assert run(sim, driver, "-x", "stage") == 26
+    # What an earlier staging left at the name is cleared first: the link, not what it points at.
+    assert run(sim, driver, "-x", "stage") == 0
     assert sim.read("/etc/victim") == "keep\n"
-    # The removal takes the link away, not what it points at.
-    assert not sim.exists(VOLUME + "/QuorUpgrade.tar")
+    assert not os.path.islink(sim.host_path(VOLUME + "/QuorUpgrade.tar"))
 
 
 def test_without_payload_only_the_companions_move(make_sim, driver, tmp_path):
