@@ -1,7 +1,8 @@
 """The saved qemu-armel machine powered on through U-Boot (sim/boot.py): what
 boots before an update, after a whole one, after a failed one and after a
 power cut at a flash operation or at a file-system flush, and that the
-simulator's boot check says the same of the chip.
+simulator's boot check says the same of the chip; and the recovery boot
+(sim/recover.py) that brings a machine cut in its window to the new system.
 Skipped without qemu-system-arm, U-Boot, the armel build or the guest."""
 
 import shutil
@@ -149,3 +150,33 @@ def test_boot_refuses_a_folder_without_a_saved_guest(tmp_path):
     done = subprocess.run([str(SIM), "boot", "--state", str(tmp_path)], capture_output=True, text=True)
     assert done.returncode == 125
     assert "holds no saved qemu-armel machine" in done.stderr
+
+
+def test_a_cut_in_the_window_boots_nothing_until_the_recovery_runs_the_update_again(build_dir, machine, operations,
+                                                                                     tmp_path):
+    armel, _ = machine
+    counted, _ = operations
+    # The kernel's partition erased and its first chunk written: neither image set is whole.
+    cut = next(int(line.split()[0]) for line in counted if line.split()[1:3] == ["write", "mtd1"])
+    state = tmp_path / "state"
+    with qemu.QemuSim(appliance(**NAMED["appliance-qemu-boot"]), build_dir, armel_build=armel, state=state,
+                      cut_after=cut) as sim:
+        assert sim.run([UPDATER]).status == qemu.CUT_STATUS
+    assert not boot.boot(state, timeout=20).booted
+    done = subprocess.run([str(SIM), "recover", "--state", str(state), "--build", str(build_dir),
+                           "--armel-build", str(armel)], capture_output=True, text=True, timeout=300)
+    lines = done.stdout.splitlines()
+    assert (done.returncode, lines[-1]) == (0, "recovered: updater exit 0, progress R:0:"), done.stdout + done.stderr
+    assert f"quor-recovery: running {UPDATER}" in lines
+    assert boot.boot(state).line == "booted: kernel=new ramdisk=new payload=staged"
+
+
+def test_recover_says_so_when_no_update_was_started(build_dir, machine, tmp_path):
+    armel, _ = machine
+    state = tmp_path / "state"
+    with qemu.QemuSim(appliance(**NAMED["appliance-qemu-boot"]), build_dir, armel_build=armel, state=state) as sim:
+        assert sim.run(["true"]).status == 0
+    done = subprocess.run([str(SIM), "recover", "--state", str(state)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, "recovered: nothing (no update was started on this machine)\n")
+    done = subprocess.run([str(SIM), "recover", "--state", str(tmp_path)], capture_output=True, text=True)
+    assert done.returncode == 125 and "holds no saved qemu-armel machine" in done.stderr
