@@ -189,7 +189,8 @@ def main() -> int:
         print(f"== {name}: {what}; {len(ops)} flash operations, file-system flushes {flushes} "
               f"({after_flash} after the flash); seed {args.seed}", flush=True)
         results = []
-        with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        pool = concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs))
+        try:
             runs = [pool.submit(iteration, i, args.seed, name, args.build, armel, patch_images, len(ops),
                                 after_flash, flushes, args.max_steps, args.boot_timeout)
                     for i in range(1, args.iterations + 1)]
@@ -199,6 +200,11 @@ def main() -> int:
                 verdict = f"converged in {r['steps']} steps" if r["converged"] else "NOT CONVERGED"
                 print(f"{name} {r['index']:3d} [{first_class(r['first'], ops)}]: {' -> '.join(r['trail'])}: "
                       f"{verdict}{', LOST' if r['lost'] else ''}", flush=True)
+        except KeyboardInterrupt:
+            # The workers had the interrupt too and release what their iteration made.
+            pool.shutdown(wait=True, cancel_futures=True)
+            return 130
+        pool.shutdown()
         converged = sum(r["converged"] for r in results)
         lost = sum(r["lost"] for r in results)
         histogram = collections.Counter(r["steps"] for r in results if r["converged"])
