@@ -85,7 +85,7 @@ def raw_copies_whole(state: Path, scratch: Path) -> bool:
     if raw_copies is None:
         return False
     image = scratch / "volume.img"
-    shutil.copyfile(state / "volumes" / "0.img", image)
+    subprocess.run(["cp", "--sparse=always", str(state / "volumes" / "0.img"), str(image)], check=True)
     subprocess.run(["/usr/sbin/e2fsck", "-fy", str(image)], capture_output=True)
     out = scratch / "b@ckup"
     shutil.rmtree(out, ignore_errors=True)

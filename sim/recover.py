@@ -67,7 +67,7 @@ def script(argv: list[str]) -> str:
     its exit status as the command's."""
     program = argv[0]
     return "\n".join([
-        f"echo '{SAY}the machine is up; flash partitions:'",
+        f"echo \"{SAY}recovery system up (Linux $(uname -r) $(uname -v)); flash partitions:\"",
         "sed 1d /proc/mtd | sed 's/^/  /'",
         f"grep ' /volume' /proc/mounts | while read -r dev point rest; do echo \"{SAY}$point mounted from $dev\"; done",
         f"[ -x {shlex.quote(program)} ] || {{ echo {shlex.quote(SAY + 'no updater at ' + program)}; exit {NO_UPDATER}; }}",
