@@ -210,13 +210,17 @@ def main() -> int:
         histogram = collections.Counter(r["steps"] for r in results if r["converged"])
         print(f"\n{name}: steps to converge: "
               + ", ".join(f"{k}: {histogram[k]}" for k in sorted(histogram)))
-        many = [r for r in results if len(r["recoveries"]) > 1]
-        if many:
-            print(f"{name}: more than one recovery:")
-            for r in sorted(many, key=lambda r: r["index"]):
-                cut = sum("power was cut" in line for line in r["recoveries"])
-                print(f"  {r['index']:3d} [{first_class(r['first'], ops)}]: {len(r['recoveries'])} recoveries, "
-                      f"{cut} of them cut themselves")
+        classes = collections.defaultdict(list)
+        for r in results:
+            classes[first_class(r["first"], ops)].append(r)
+        print(f"{name}: by the class of the first cut: iterations, most steps, most recoveries; those with more "
+              "than one recovery, and how many of them had every recovery but the last cut itself")
+        for cls, rs in sorted(classes.items()):
+            many = [r for r in rs if len(r["recoveries"]) > 1]
+            explained = sum(all("power was cut" in line for line in r["recoveries"][:-1]) for r in many)
+            print(f"  {cls:22s} {len(rs):3d} {max(r['steps'] for r in rs):3d} "
+                  f"{max(len(r['recoveries']) for r in rs):3d}   more than one recovery: {len(many)}"
+                  + (f", every earlier recovery cut itself: {explained}" if many else ""))
         line = f"converged: {converged} of {len(results)} within {args.max_steps} steps; lost: {lost}"
         print(f"{name}: {line} ({time.monotonic() - started:.0f} s)\n", flush=True)
         verdicts.append((name, line, converged == len(results) and lost == 0))
