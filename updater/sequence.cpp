@@ -24,6 +24,7 @@
 #include "execute.h"
 #include "flash/mtd.h"
 #include "flash/plan.h"
+#include "flash/raw_copies.h"
 #include "flash/writer.h"
 #include "image_tables.h"
 #include "paths.h"
@@ -59,6 +60,8 @@ constexpr char kCongratulations[] = "Congratulations!! The update has been compl
 constexpr char kFlashUnrestoredMessage[] = "The flash could not be restored. Do not restart the appliance.";
 constexpr char kFlashUnrestoredLog[] = "The flash could not be restored: do not restart the appliance.";
 constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new image";
+constexpr char kEarlierCopiesKept[] =
+    "The raw copies of an earlier run are kept: the flash holds neither them nor the new images.";
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
 
 // The flash driver's buffer, reserved for the flash stage and released at
@@ -145,6 +148,7 @@ private:
     bool succeeded_ = false;
     bool emmcWritten_ = false;  // the eMMC part installed the new boot images
     bool flashUnrestored_ = false;  // the flash holds neither whole image set
+    bool keptCopies_ = false;       // the raw copies are an earlier run's
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
     PatchVersionInfo patch_{};
@@ -319,18 +323,36 @@ bool UpdateRun::EmmcPart()
 // The raw flash: read the FIS directory, plan, back up, write and verify.
 bool UpdateRun::FlashPart(Ending& ending)
 {
+    // The copies an earlier run recorded are the only way back when it was
+    // cut in its window: then they, and the directory they came from, are
+    // this run's, and the flash as it stands now is never copied over them.
+    quor::flash::CopiesRecord earlier;
+    const bool recorded = !gbGroupUpdate && quor::flash::ReadWholeCopies(earlier);
+
     int bytes = 0;
-    if (QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
-        QLOG("fail to get partition info");
-        return Fail(UPDT_ERR_READ_FIS);
+    int count = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+    if (count >= 0) {
+        partitions_.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]());
+        if (!partitions_) {
+            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+            return Fail(UPDT_ERR_EMMC_VERIFY);
+        }
+        count = QUORMTDGetPartitionInfo(gszDevMtdPartition, partitions_.get(), bytes, &bytes);
     }
-    partitions_.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]());
-    if (!partitions_) {
-        QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
-        return Fail(UPDT_ERR_EMMC_VERIFY);
-    }
-    const int count = QUORMTDGetPartitionInfo(gszDevMtdPartition, partitions_.get(), bytes, &bytes);
-    if (count < 0) {
+    const auto* read = reinterpret_cast<const FISDirEntry*>(partitions_.get());
+    if (recorded && quor::flash::EarlierCopiesNeeded(earlier, std::vector<FISDirEntry>(read, read + std::max(count, 0)))) {
+        const size_t size = earlier.directory.size() * sizeof(FISDirEntry);
+        partitions_.reset(new (std::nothrow) unsigned char[size]);
+        if (!partitions_) {
+            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+            return Fail(UPDT_ERR_EMMC_VERIFY);
+        }
+        memcpy(partitions_.get(), earlier.directory.data(), size);
+        count = static_cast<int>(earlier.directory.size());
+        keptCopies_ = true;
+        QLOG("%s [%s]", kEarlierCopiesKept, quor::flash::CopiesRecordPath().c_str());
+        UpdateLogWrite(kEarlierCopiesKept);
+    } else if (count < 0) {
         QLOG("fail to get partition info");
         return Fail(UPDT_ERR_READ_FIS);
     }
@@ -348,12 +370,16 @@ bool UpdateRun::FlashPart(Ending& ending)
         return Fail(UPDT_ERR_PLAN);
     }
     Progress(FlashValue(20, 70));
-    if (!gbGroupUpdate && UPDTBackupOldPartition(dir, count) < 0) {
+    if (!gbGroupUpdate && !keptCopies_ && UPDTBackupOldPartition(dir, count) < 0) {
         QLOG("fail to backup old patch info ");
+        // Copies without their record are no way back for anyone.
+        RemoveFlashBackups();
         return Fail(UPDT_ERR_BACKUP);
     }
     Progress(FlashValue(60, 80));
-    if (UPDTDoPatch(dir, count) < 0) {
+    // Entries are rewritten by name: a directory the earlier run left torn
+    // gets its copy back first.
+    if ((keptCopies_ && UPDTMendFisDirectory(dir, count) != 0) || UPDTDoPatch(dir, count) < 0) {
         QLOG("fail to patch new binaries!!");
         ending = Ending::Rollback;
         return Fail(UPDT_ERR_FLASH_WRITE);

@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
 from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
 from flashsim import parse_mounts  # noqa: E402
+import raw_copies  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
 CONGRATULATIONS = "Congratulations!! The update has been completed!!"
@@ -489,9 +490,8 @@ def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_sa
                                     "[zImage] holds neither the old nor the new image",
                                     "Failed to accomplish the update! (errno = 20)"]
     assert boot_check(sim, tmp_path, OLD_FLASH) != 0 and boot_check(sim, tmp_path, NEW_FLASH) != 0
-    backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
-    assert backups == sorted(f"mtd_{name}" for name in ("RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config",
-                                                        "FIS directory"))
+    # The way back stays whole, with its record, for the next run or a technician.
+    assert raw_copies.whole_set(Path(sim.host_path(f"{PATCH_DIR}/b@ckup")))
     assert_same_bytes(sim.read(f"{PATCH_DIR}/b@ckup/mtd_zImage", binary=True)[:len(OLD_IMAGES["zImage"])],
                       OLD_IMAGES["zImage"])
     assert staged_names(sim) == []
