@@ -137,7 +137,7 @@ bool ParseCopiesRecord(std::string_view text, CopiesRecord& record)
 
 bool DigestStream(int fd, uint64_t& size, uint32_t& crc)
 {
-    std::vector<uint8_t> buffer(kReadAhead);
+    std::vector<uint8_t> buffer(kBackupCheckBytes);
     quor::crc::PosixCrc sum;
     for (;;) {
         bool failed = false;

@@ -25,6 +25,8 @@ inline constexpr char kRmTool[] = "/bin/rm";
 inline constexpr char kMkdirTool[] = "/bin/mkdir";
 inline constexpr char kBackupBlock[] = "bs=16384";  // dd's reads of a raw copy
 inline constexpr uint64_t kBackupBlockBytes = 16384;
+// The second read of a partition, which its raw copy is held to.
+inline constexpr uint64_t kBackupCheckBytes = 131072;
 inline constexpr char kRestoreBlock[] = "bs=131072";
 inline constexpr int kWriteChunk = 16384;
 inline constexpr int kVerifyChunk = 8192;
