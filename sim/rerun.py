@@ -4,6 +4,7 @@ reported and what the flash boots after each. The second run finds the raw
 copies the first one recorded; whether it keeps them decides whether its
 rollback has anything to go back to."""
 
+import hashlib
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -24,6 +25,8 @@ class RunReport:
     log: list[str]   # the update log's lines of this run, "Start of the update..." not counted
     boots: str       # what the flash boots afterwards: "new", "old" or "NEITHER"
     copies: bool     # b@ckup/ holds a whole recorded set afterwards
+    operations: int  # the flash operations the chip counted up to then
+    chip: str        # the SHA-256 of what the chip holds then
 
 
 def cut_points(build_dir=None, images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, tuple[int, int]]:
@@ -43,17 +46,26 @@ def _report(sim, images, lines_before: int) -> tuple[RunReport, int]:
     report = RunReport(status=-1, progress=(sim.read("/tmp/update.progress") or "").strip(),
                        log=[line for line in lines if not line.endswith("Start of the update...")],
                        boots=boots(sim, images),
-                       copies=whole_set(Path(sim.host_path(PATCH_DIR + "/b@ckup"))))
+                       copies=whole_set(Path(sim.host_path(PATCH_DIR + "/b@ckup"))),
+                       operations=sim.flash.inspect()["operations"],
+                       chip=hashlib.sha256((sim.flash.state / "chip.img").read_bytes()).hexdigest())
     return report, len(log)
 
 
-def rerun_after_cut(cut: int, keep: int = 0, second_faults: str = "", build_dir=None,
+# The first run killed at its second syncfs: after the flash, while it
+# stages (the first flushes the raw copies, the second the migration copy).
+KILLED_IN_STAGING = ["/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs",
+                     "-e", "inject=syncfs:signal=KILL:when=2"]
+
+
+def rerun_after_cut(cut: int | None, keep: int = 0, second_faults: str = "", build_dir=None,
                     images: dict[str, bytes] = MATRIX_IMAGES) -> tuple[RunReport, RunReport]:
     """The first run cut after `cut` flash operations (`keep` bytes of the one
-    it interrupts done), a reboot, the second run with `second_faults`."""
-    plan = f"power-cut {cut}" + (f" keep={keep}" if keep else "") + "\n"
+    it interrupts done), or with `cut` None killed while it stages; a reboot;
+    the second run with `second_faults`."""
+    plan = None if cut is None else f"power-cut {cut}" + (f" keep={keep}" if keep else "") + "\n"
     with quorsim.Sim(matrix_fixture(plan, images), build_dir) as sim:
-        first_status = sim.run([PATCH_DIR + "/updater"]).status
+        first_status = sim.run((KILLED_IN_STAGING if cut is None else []) + [PATCH_DIR + "/updater"]).status
         sim.flash.reboot()
         first, seen = _report(sim, images, 0)
         first.status = first_status

@@ -67,13 +67,19 @@ def test_a_second_run_after_a_cut_keeps_the_copies_it_needs(build_dir, cuts, cut
     assert not [line for line in again.log if "could not be restored" in line], again.log
 
 
-def test_a_second_run_on_a_whole_flash_takes_copies_of_it(build_dir):
-    # A cut before the first erase: the flash still boots the old set, so
-    # the second run's own copies are as good, and no kept line is logged.
-    first, again = rerun.rerun_after_cut(1, 0, rerun.ROLLBACK_FAULTS, build_dir)
-    assert first.boots == "old"
-    assert (again.status, again.boots) == (20, "old")
+@pytest.mark.parametrize("whole", ["old", "new"])
+def test_a_second_run_on_a_whole_flash_takes_copies_of_it(build_dir, whole):
+    # A cut before the first erase leaves the old set, one in staging the new
+    # one: the second run's own copies are as good, and no kept line is
+    # logged. On the new set it changes nothing on the flash.
+    first, again = rerun.rerun_after_cut(1 if whole == "old" else None, 0, "", build_dir)
+    assert (first.boots, first.copies) == (whole, True), first
+    assert (again.status, again.boots) == (0, "new"), again
     assert KEPT not in again.log
+    if whole == "new":
+        # Only the bounds it reads the partitions through are set again.
+        assert again.chip == first.chip
+        assert again.operations - first.operations <= 2
 
 
 def test_copies_that_differ_from_their_record_are_not_kept(make_sim, build_dir):

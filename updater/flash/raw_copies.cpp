@@ -20,6 +20,7 @@
 #include "flash/plan.h"
 #include "flash/writer.h"
 #include "flash/writer_io.h"
+#include "image_tables.h"
 #include "progress.h"
 #include "quor/crc32.h"
 #include "quor/process.h"
@@ -230,6 +231,12 @@ bool EarlierCopiesNeeded(const CopiesRecord& earlier, const std::vector<FISDirEn
     const int count = static_cast<int>(earlier.directory.size());
     if (UPDTInitPatchInfo(fis, count) < 0) {
         return false;  // the plan from the directory on the flash decides
+    }
+    // The bounds the new images get, as the writer gives them.
+    const int rows = RowsInUse();
+    if (std::any_of(gFlashTable, gFlashTable + rows, [](const BootImageEntry& row) { return row.balance < 0; }) &&
+        ErrUPDTAdjustPartitionSize(gFlashTable, rows) != 0) {
+        return false;
     }
     const std::vector<FlashRowHolds> held = UPDTFlashHolds(fis, count);
     auto all = [&](ImageSet set) {
