@@ -118,6 +118,13 @@ def rename_kernel_entry(chip: bytearray) -> None:
     chip[at:at + 6] = b"kernel"
 
 
+def drop_directory_entry(chip: bytearray) -> None:
+    """The directory's own entry and everything after it erased, as a
+    rewrite torn after the first entries leaves it."""
+    at = chip.index(b"FIS directory\0", len(chip) - (256 << 10))
+    chip[at:len(chip)] = b"\xff" * (len(chip) - at)
+
+
 def tear_ramdisk_tail(chip: bytearray) -> None:
     """The last 16 KiB of rd.gz's data erased, as a cut while its last
     block is written leaves them; the start, with /init, stays whole."""
@@ -128,8 +135,10 @@ def tear_ramdisk_tail(chip: bytearray) -> None:
 
 @pytest.mark.parametrize("change, line", [
     (rename_kernel_entry, "booted: nothing (no zImage in the FIS directory)"),
+    (drop_directory_entry, "booted: nothing (the FIS directory lost its own entry: the kernel would make no "
+                           "partitions)"),
     (tear_ramdisk_tail, "booted: nothing (the ramdisk is torn: Initramfs unpacking failed: "),
-], ids=["no kernel entry", "torn ramdisk"])
+], ids=["no kernel entry", "no directory entry", "torn ramdisk"])
 def test_a_chip_that_cannot_boot_boots_nothing_and_says_why(build_dir, machine, tmp_path, change, line):
     """quor-sim boot prints the console, then the reason, and exits 1, at
     once rather than at the time limit."""
