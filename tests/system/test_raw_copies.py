@@ -13,11 +13,14 @@ from conftest import asan_options_under_ptrace
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
 import raw_copies  # noqa: E402
+import reliability  # noqa: E402
 import rerun  # noqa: E402
-from appliance import PATCH_DIR, appliance  # noqa: E402
+from appliance import NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
 BACKUP = PATCH_DIR + "/b@ckup"
+# What the default patch writes: its kernel and ramdisk (vendor stays).
+NEW_IMAGES_WRITTEN = {name: data for name, data in NEW_IMAGES.items() if name != "vendor"}
 KEPT = "The raw copies of an earlier run are kept: the flash holds neither them nor the new images."
 
 STRACE = ["/usr/bin/strace", "-f", "-qq", "-y", "-s", "64", "-e", "signal=none", "-o", "/tmp/flush.trace",
@@ -96,3 +99,37 @@ def test_copies_that_differ_from_their_record_are_not_kept(make_sim, build_dir):
         sim.run([UPDATER])
         assert any("[" + BACKUP + "/mtd_zImage] is not the copy its record names" in line for line in sim.syslog())
         assert not any(line.endswith(KEPT) for line in sim.syslog())
+
+
+# -- a copy held to a second read of its partition ------------------------------
+
+# Every write of the ramdisk fails three times: the update rolls back to the copies.
+ROLLED_BACK = "".join(f"fail write mtd2 {k}\n" for k in (1, 2, 3))
+FLIP = "flip read mtd1 {} at=100 bit=3\n"
+
+
+@pytest.mark.parametrize("faults, status, boots, logged", [
+    # dd's read of the kernel partition returns a flipped bit once: the copy
+    # is taken again, and the rollback puts the true bytes back.
+    (FLIP.format(1) + ROLLED_BACK, 20, "old", "differs from a second read of [/dev/mtd1]"),
+    # The read the copy is held to flips: the copy was right, the next
+    # attempt shows it.
+    (FLIP.format(2) + ROLLED_BACK, 20, "old", "differs from a second read of [/dev/mtd1]"),
+    # dd's read fails once.
+    ("fail read mtd1 1\n" + ROLLED_BACK, 20, "old", "failed to execute cmd=[/bin/dd if=\"/dev/mtd1\""),
+    # Every attempt reads other bytes than the one before: no copy to trust,
+    # and nothing is written.
+    (FLIP.format(1) + FLIP.format(3) + FLIP.format(5), 15, "old", "no true copy of [/dev/mtd1] in 3 attempts"),
+], ids=["copy flipped once", "second read flipped once", "copy read fails once", "every copy differs"])
+def test_a_copy_is_held_to_a_second_read_of_its_partition(make_sim, tmp_path, faults, status, boots, logged):
+    sim = make_sim(appliance(flash_faults=faults))
+    original = (sim.flash.state / "chip.img").read_bytes()
+    result = sim.run([UPDATER])
+    assert result.status == status, sim.syslog()
+    assert sim.read("/tmp/update.progress").startswith(f"P:-{status}:")
+    assert reliability.boots(sim, NEW_IMAGES_WRITTEN) == boots
+    assert any(logged in line for line in sim.syslog()), sim.syslog()
+    if status == 15:
+        assert (sim.flash.state / "chip.img").read_bytes() == original
+        # Copies without their record are no way back: the folder goes.
+        assert not sim.exists(BACKUP)
