@@ -220,9 +220,9 @@ int MovePayload(const std::string& source, std::string& staged)
 }
 
 // In the unpacking child: becomes xz, with its standard output on the
-// target, created here: the parent cleared the name. The child is xz itself, so that the
-// parent can stop it: a helper process in between would leave xz writing on
-// after the helper was killed.
+// target, created here on the name the parent cleared. The child is xz
+// itself, so that the parent can stop it: a helper process in between would
+// leave xz writing on after the helper was killed.
 [[noreturn]] void ExecDecompressor(const char* const argv[], const std::string& target)
 {
     const quor::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
