@@ -199,7 +199,8 @@ class Volumes(Kind):
             files = volume.get("files") or {}
             options = ["ro"] if volume.get("ro") and not files else []
             if fstype == "tmpfs":
-                self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}"])
+                # An appliance's volume is root's, 0755: tmpfs would make it 1777.
+                self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}", "mode=0755"])
             elif fstype in self.MKFS:
                 image = sim.disk_dir() / "volumes" / f"{index}.img"
                 image.parent.mkdir(parents=True, exist_ok=True)

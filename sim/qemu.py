@@ -271,7 +271,7 @@ class QemuSim(quorsim.Sim):
             setup.append(f"mkdir -p {shlex.quote(inside)}")
             if fs == "tmpfs":
                 size = parse_size(volume.get("size", "16M"))
-                setup.append(f"mount -t tmpfs -o size={size}{ro} tmpfs {shlex.quote(inside)} "
+                setup.append(f"mount -t tmpfs -o size={size},mode=0755{ro} tmpfs {shlex.quote(inside)} "
                              f"|| fail {shlex.quote('mount ' + inside)}")
             else:
                 image = self.disk_dir() / "volumes" / f"{index}.img"

@@ -28,6 +28,7 @@
 #include "flash/writer.h"
 #include "image_tables.h"
 #include "paths.h"
+#include "post_action.h"
 #include "progress.h"
 #include "quor/keyvalue.h"
 #include "quor/log.h"
@@ -63,6 +64,8 @@ constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new im
 constexpr char kEarlierCopiesKept[] =
     "The raw copies of an earlier run are kept: the flash holds neither them nor the new images.";
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
+constexpr char kVolumeRefusedMessage[] =
+    "The volume %s cannot take the update: it must be a folder of root's that no one else can write.";
 
 // The flash driver's buffer, reserved for the flash stage and released at
 // the end. Kernels without the call (ENOSYS) need no buffer.
@@ -117,6 +120,7 @@ private:
     bool RunChecks();
     bool SmallUpdateIdentityCheck();
     bool RunPrepareProgram();
+    bool VolumeUsable();
     bool FlashStage(Ending& ending);
     bool EmmcPart();
     bool FlashPart(Ending& ending);
@@ -253,6 +257,27 @@ bool UpdateRun::RunChecks()
     return true;
 }
 
+// The volume receives the boot images' backup and the staged payload, which
+// the next boot installs as the root file system: whoever else could write
+// its folder could swap or append to them after the run. Refused before
+// anything is written, as a volume that cannot take the update. A group
+// update writes nothing there.
+bool UpdateRun::VolumeUsable()
+{
+    if (gbGroupUpdate || (flags_.smallUpdate && !gbEmmcBoot)) {
+        return true;
+    }
+    std::string why;
+    if (quor::trust::OpenTrusted(AT_FDCWD, gszVolumePath, quor::trust::Kind::Folder, why)) {
+        return true;
+    }
+    QLOG("refusing the volume [%s]: %s", gszVolumePath, why.c_str());
+    char message[160];
+    snprintf(message, sizeof(message), kVolumeRefusedMessage, gszVolumePath);
+    UpdateMessageSet(message);
+    return Fail(UPDT_ERR_CAPACITY);
+}
+
 // The patch's own preparation program; its failure does not stop the run,
 // but one that others could have written is not run at all.
 bool UpdateRun::RunPrepareProgram()
@@ -277,13 +302,12 @@ bool UpdateRun::RunPrepareProgram()
 // ends the run without a rollback: nothing has reached the raw flash yet.
 bool UpdateRun::EmmcPart()
 {
-    using quor::paths::kBootMountPoint;
     // Nothing may be copied into a bare folder in place of the partition.
     if (!BootPartitionMount()) {
         return Fail(UPDT_ERR_PLAN);
     }
     auto failWith = [&](int failure) {
-        RootPartitionUnmount(kBootMountPoint);
+        RootPartitionUnmount(gszBootMountPoint);
         return Fail(failure);
     };
 
@@ -307,7 +331,7 @@ bool UpdateRun::EmmcPart()
         return failWith(UPDT_ERR_EMMC_INSTALL);
     }
     Progress(40);
-    if (QUORBootVerifyPatch(kBootMountPoint) != 0) {
+    if (QUORBootVerifyPatch(gszBootMountPoint) != 0) {
         QLOG("failed to verify images");
         if (!gbGroupUpdate) {
             BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
@@ -315,7 +339,7 @@ bool UpdateRun::EmmcPart()
         return failWith(UPDT_ERR_EMMC_VERIFY);
     }
     Progress(50);
-    RootPartitionUnmount(kBootMountPoint);
+    RootPartitionUnmount(gszBootMountPoint);
     emmcWritten_ = true;
     return true;
 }
@@ -484,10 +508,10 @@ void UpdateRun::RestoreEmmcImages()
     // restore must reach the partition, never the bare folder.
     if (BootPartitionMount()) {
         BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
-        RootPartitionUnmount(quor::paths::kBootMountPoint);
+        RootPartitionUnmount(gszBootMountPoint);
     } else {
         QLOG("the boot images are not restored: [%s] is not mounted on [%s]", quor::paths::kBootPartitionDevice,
-             quor::paths::kBootMountPoint);
+             gszBootMountPoint);
     }
 }
 
@@ -603,7 +627,7 @@ int UpdateRun::Run()
     if (failure_ != 0) {
         return CommonEnd();
     }
-    if (!RunChecks()) {
+    if (!RunChecks() || !VolumeUsable()) {
         return CommonEnd();
     }
     if (!RunPrepareProgram()) {

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 
 import pytest
@@ -168,7 +169,8 @@ def keypair(tmp_path_factory):
 
 
 def expected_manifest(patch):
-    """The manifest written independently: the build from VERSION, then every
+    """The manifest written independently: the build and the model from
+    VERSION, then every
     file and folder under the patch but the manifest and its signature, with
     its mode, sorted by path bytes, odd bytes as %XX."""
     def escape(raw):
@@ -184,8 +186,10 @@ def expected_manifest(patch):
         else:
             data = path.read_bytes()
             lines.append((rel, f"f {mode} {len(data)} {hashlib.sha256(data).hexdigest()} {escape(rel)}\n"))
-    build = re.search(r'^buildnumber="(\d+)"$', (patch / "VERSION").read_text(), re.M).group(1)
-    return f"quor-manifest 2\nbuild {build}\n" + "".join(line for _, line in sorted(lines))
+    version = (patch / "VERSION").read_text()
+    build = re.search(r'^buildnumber="(\d+)"$', version, re.M).group(1)
+    model = re.search(r'^unique="([^"]+)"$', version, re.M).group(1)
+    return f"quor-manifest 3\nbuild {build}\nmodel {escape(model.encode())}\n" + "".join(line for _, line in sorted(lines))
 
 
 def test_sign_lists_every_file_and_folder_with_its_hash(mkpatch, sources, tmp_path, keypair):
@@ -225,6 +229,10 @@ def test_sign_only_signs_an_existing_patch_and_replaces_an_old_manifest(build_di
     (lambda p, k: (p / "packages" / "link").symlink_to("../zImage"), ["--sign", "KEY"], 1,
      "packages/link: a symbolic link"),
     (lambda p, k: os.mkfifo(p / "fifo"), ["--sign", "KEY"], 1, "fifo: a FIFO"),
+    (lambda p, k: os.setxattr(p / "zImage", "security.capability", struct.pack("<5I", 0x02000001, 1 << 2, 0, 0, 0)),
+     ["--sign", "KEY"], 1, "zImage: carries file capabilities (security.capability)"),
+    (lambda p, k: (p / "VERSION").write_text('buildnumber="42218"\n'), ["--sign", "KEY"], 1,
+     "VERSION has no unique: the signature must name the patch's model"),
     (None, ["--sign", "RSA"], 1, "not an Ed25519 key"),
     (None, ["--sign", "PUBLIC"], 1, "no private key"),
     (None, ["--sign", "/nonexistent.key"], 1, "/nonexistent.key"),

@@ -5,6 +5,7 @@ verifier's own failures give 2."""
 
 import os
 import shutil
+import struct
 import subprocess
 from pathlib import Path
 
@@ -59,6 +60,7 @@ def installed(tmp_path_factory):
     root = tmp_path_factory.mktemp("installed")
     (root / "etc.defaults").mkdir()
     (root / "etc.defaults" / "VERSION").write_text('buildnumber="7321"\n')
+    (root / "etc.defaults" / "quorinfo.conf").write_text('unique="quor_x"\n')
     return root
 
 
@@ -204,7 +206,8 @@ def test_usage_errors_give_2(build_dir, args, message):
     result = subprocess.run([str(build_dir / "bin" / "quor-verify"), *args], capture_output=True, text=True)
     assert result.returncode == 2
     assert message in result.stderr
-    assert "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR" in result.stderr
+    assert ("Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] [--allow-other-model] PATCHDIR"
+            in result.stderr)
 
 
 def test_a_patch_directory_that_is_not_a_folder_gives_2(build_dir, patch, keys):
@@ -226,6 +229,11 @@ def outside_link(p, name):
     os.link(p / name, p.parent / f"{name}.outside")
 
 
+def give_capabilities(path):
+    """cap_dac_read_search+ep, as setcap writes it (version 2, effective)."""
+    os.setxattr(path, "security.capability", struct.pack("<5I", 0x02000001, 1 << 2, 0, 0, 0))
+
+
 UNTRUSTED = [
     ("the updater of another user", lambda p: os.chown(p / "updater", 65534, 65534), "updater: not root's"),
     ("the updater setuid", lambda p: os.chmod(p / "updater", 0o4755), "updater: setuid or setgid"),
@@ -233,6 +241,8 @@ UNTRUSTED = [
      "packages: writable by group or others"),
     ("a file writable by anyone", lambda p: os.chmod(p / "zImage", 0o666), "zImage: writable by group or others"),
     ("a second link outside the patch", lambda p: outside_link(p, "rd.bin"), "rd.bin: more than one link"),
+    ("the updater with file capabilities", lambda p: give_capabilities(p / "updater"),
+     "updater: carries file capabilities (security.capability)"),
     ("a mode other than signed", lambda p: os.chmod(p / "updater", 0o700),
      "updater: mode 0700, the manifest says 0755"),
     ("the manifest of another user", lambda p: os.chown(p / "manifest.quor", 65534, 65534),
@@ -283,6 +293,7 @@ def test_an_older_build_is_refused_unless_allowed(build_dir, patch, keys, tmp_pa
     (root / "etc.defaults").mkdir(parents=True)
     if installed_build:
         (root / "etc.defaults" / "VERSION").write_text(f'buildnumber="{installed_build}"\n')
+    (root / "etc.defaults" / "quorinfo.conf").write_text('unique="quor_x"\n')
     result = verify(build_dir, patch, keys / "trusted", "--root", str(root), *options)
     assert result.returncode == status, result.stderr
     assert result.stderr.startswith(message), result.stderr
@@ -292,13 +303,47 @@ def test_a_version_1_manifest_is_refused_even_when_signed(build_dir, patch, keys
     """Version 1 signs neither modes nor the build: an old patch signed so
     could be replayed over a newer system."""
     lines = (patch / "manifest.quor").read_text().splitlines()
-    old = ["quor-manifest 1"] + [" ".join(w for i, w in enumerate(line.split(" ")) if i != 1) for line in lines[2:]]
+    old = ["quor-manifest 1"] + [" ".join(w for i, w in enumerate(line.split(" ")) if i != 1) for line in lines[3:]]
     (patch / "manifest.quor").write_text("\n".join(old) + "\n")
     openssl("pkeyutl", "-sign", "-rawin", "-inkey", str(keys / "team.key"), "-in", str(patch / "manifest.quor"),
             "-out", str(patch / "manifest.quor.sig"))
     result = verify(build_dir, patch, keys / "trusted")
     assert result.returncode == 1
     assert result.stderr.startswith("quor-verify: refused: manifest.quor: line 1: a version 1 manifest"), result.stderr
+
+
+@pytest.mark.parametrize("installed_model, options, status, message", [
+    ("quor_x", [], 0, ""),
+    ("QUOR_X", [], 0, ""),  # the updater compares models without regard to case
+    ("quor_y", [], 1, "quor-verify: refused: signed for the model quor_x, not the installed quor_y "
+                      "(--allow-other-model takes it)"),
+    ("quor_y", ["--allow-other-model"], 0, ""),
+    (None, [], 2, "quor-verify: cannot read unique from "),
+    (None, ["--allow-other-model"], 0, ""),
+])
+def test_a_patch_for_another_model_is_refused_unless_allowed(build_dir, patch, keys, tmp_path, installed_model,
+                                                             options, status, message):
+    root = tmp_path / "root"
+    (root / "etc.defaults").mkdir(parents=True)
+    (root / "etc.defaults" / "VERSION").write_text('buildnumber="7321"\n')
+    if installed_model:
+        (root / "etc.defaults" / "quorinfo.conf").write_text(f'unique="{installed_model}"\n')
+    result = verify(build_dir, patch, keys / "trusted", "--root", str(root), *options)
+    assert result.returncode == status, result.stderr
+    assert result.stderr.startswith(message), result.stderr
+
+
+def test_a_version_2_manifest_is_refused_even_when_signed(build_dir, patch, keys):
+    """Version 2 does not sign the model: a patch for one model would be
+    taken by another."""
+    lines = (patch / "manifest.quor").read_text().splitlines()
+    (patch / "manifest.quor").write_text("\n".join(["quor-manifest 2", lines[1]] + lines[3:]) + "\n")
+    openssl("pkeyutl", "-sign", "-rawin", "-inkey", str(keys / "team.key"), "-in", str(patch / "manifest.quor"),
+            "-out", str(patch / "manifest.quor.sig"))
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 1
+    assert result.stderr.startswith("quor-verify: refused: manifest.quor: line 1: a version 2 manifest, "
+                                    "which does not sign the model"), result.stderr
 
 
 def key_link(folder, keys):

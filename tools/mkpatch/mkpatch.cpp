@@ -547,6 +547,19 @@ std::uint64_t PatchBuild(const fs::path& folder)
     return build;
 }
 
+// The model the manifest signs: unique in the patch's VERSION. A patch that
+// names no model is not signed: quor-verify could not tell it from a patch
+// for any other appliance.
+std::string PatchModel(const fs::path& folder)
+{
+    const std::string path = (folder / kVersionFile).string();
+    char text[129] = "";
+    if (QLIBCFileGetKeyValue(path.c_str(), "unique", text, sizeof(text), 0) <= 0 || text[0] == '\0') {
+        Fail(path + " has no unique: the signature must name the patch's model");
+    }
+    return text;
+}
+
 // Lists the whole patch folder, signs the list and writes both into it.
 void SignFolder(const fs::path& folder, const std::string& keyFile)
 {
@@ -564,7 +577,7 @@ void SignFolder(const fs::path& folder, const std::string& keyFile)
             dir.Get(), [](const std::string&, std::uint64_t) { return true; }, entries, error)) {
         Fail("cannot sign " + folder.string() + ": " + error);
     }
-    const std::string manifest = qm::Format(entries, PatchBuild(folder));
+    const std::string manifest = qm::Format(entries, {PatchBuild(folder), PatchModel(folder)});
     std::string signature;
     if (!qs::Sign(keyFile, manifest, signature, error)) {
         Fail(error);
