@@ -557,10 +557,16 @@ FLIPPED_BYTE = 32
 
 def backup_reads(clean: Run, mtd: str, at: int = FLIPPED_BYTE) -> tuple[int, int]:
     """The K of `fail read MTD K` and of `flip read MTD K at=AT` that hit
-    the raw backup's first read of `mtd` (dd's first block), counted in the
-    journal of a run without faults as the simulator counts reads."""
+    the raw backup's first read of `mtd` (dd's first block; failing that,
+    the first read of a block or more at the partition's start, where the
+    directory's own reads take one entry at a time), counted in the journal
+    of a run without faults as the simulator counts reads."""
     reads = [line for line in clean.journal if line.kind == "read" and line.file == mtd]
-    index = next(i for i, line in enumerate(reads) if line.length == BACKUP_BLOCK)
+    starts = [i for i, line in enumerate(reads) if line.address == reads[0].address]
+    index = next((i for i in starts if reads[i].length == BACKUP_BLOCK),
+                 next((i for i in starts if reads[i].length >= 4096), None))
+    if index is None:
+        raise RuntimeError(f"no read of {mtd} in the update looks like its raw backup's")
     byte = reads[index].address + at
     return index + 1, sum(line.address <= byte < line.address + line.length for line in reads[:index + 1])
 
