@@ -3,8 +3,9 @@
 # data_length bytes copied to RAM, and the kernel started with the ramdisk
 # passed raw. A directory without its own entry, named exactly "FIS
 # directory", stops the boot too: the kernel's RedBoot parser would make no
-# partitions from it, and the appliance does not come up without them.  Every way it stops says why on a "quor-boot:" line and
-# powers off, so the host reads a reason instead of waiting for a timeout.
+# partitions from it, and the appliance does not come up without them.
+# Every way it stops says why on a "quor-boot:" line and powers off, so the
+# host reads a reason instead of waiting for a timeout.
 # The chip is QEMU virt's pflash bank 1 (64 MiB, 256 KiB erase blocks).
 setenv chip 0x04000000
 setenv fis 0x07fc0000
