@@ -432,7 +432,8 @@ class PatchTree(Kind):
             description_file = sim.work / f"patch-{index}.json"
             description_file.write_text(json.dumps(description))
             host = on_volume if on_volume else sim.tree_dir(inside)  # quor-mkpatch takes its place
-            _run_checked([str(sim.bin_dir / "quor-mkpatch"), str(description_file), str(host)])
+            # Fixtures build the odd patches whose refusals the tests show.
+            _run_checked([str(sim.bin_dir / "quor-mkpatch"), "--no-updater-checks", str(description_file), str(host)])
             if not on_volume:
                 args += ["--bind", str(host), inside]
         return args

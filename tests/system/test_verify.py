@@ -36,7 +36,9 @@ def signed_patch(build_dir, keys, tmp_path_factory):
     (src / "packages").mkdir()
     (src / "packages" / "a.spk").write_bytes(b"package a\n")
     (src / "desc.json").write_text(
-        '{"version": {"unique": "quor_x", "buildnumber": "7321"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
+        '{"version": {"unique": "quor_x", "majorversion": "6", "minorversion": "2", "buildphase": "0",'
+        ' "buildnumber": "7321", "extractsize": "1", "packageextractsize": "0", "indexdbextractsize": "0",'
+        ' "quorhdpackimgextractsize": "0"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
         ' "companions": [{"source": "packages"}],'
         ' "files": [{"name": "updater", "content": "#!/bin/sh\\nexit 0\\n", "mode": "0755"}]}')
     out = tmp_path_factory.mktemp("built") / "patch"
