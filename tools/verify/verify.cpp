@@ -34,6 +34,7 @@ enum Status { kVerified = 0, kRefused = 1, kCannotCheck = 2 };
 
 constexpr char kHelp[] =
     "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\n"
+    "  or:  quor-verify [--keys DIR] --signature-only PATCHDIR\n"
     "Check that PATCHDIR is exactly the patch a trusted key signed.\n"
     "\n"
     "The patch carries manifest.quor (every file and folder under PATCHDIR,\n"
@@ -58,6 +59,9 @@ constexpr char kHelp[] =
     "  --root DIR   the installed system whose DIR/etc.defaults/VERSION names\n"
     "               the installed build (default: /)\n"
     "  --allow-downgrade  take a patch whose build is lower than the installed one\n"
+    "  --signature-only   check the signature, the files, owners and modes alone,\n"
+    "               with no installed system to compare the build with (a patch\n"
+    "               builder's workstation); not with --root or --allow-downgrade\n"
     "  -h, --help   print this help and exit\n"
     "\n"
     "Exit status: 0 the patch verifies; 1 it does not (changed, added, removed or\n"
@@ -84,8 +88,10 @@ int Usage(const char* message)
     if (message != nullptr) {
         fprintf(stderr, "%s: %s\n", kProgram, message);
     }
-    fprintf(stderr, "Usage: %s [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\nTry '%s --help' for more information.\n", kProgram,
-            kProgram);
+    fprintf(stderr,
+            "Usage: %s [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\n"
+            "  or:  %s [--keys DIR] --signature-only PATCHDIR\nTry '%s --help' for more information.\n",
+            kProgram, kProgram, kProgram);
     return kCannotCheck;
 }
 
@@ -131,6 +137,7 @@ struct Options {
     std::string keysDir = kDefaultKeys;
     std::string root = "/";
     bool allowDowngrade = false;
+    bool signatureOnly = false;
 };
 
 // The installed build: buildnumber in ROOT/etc.defaults/VERSION, digits only.
@@ -169,7 +176,8 @@ int Verify(const Options& options, const char* patchDir)
     }
 
     std::uint64_t installed = 0;
-    if (!options.allowDowngrade && !InstalledBuild(options.root, installed, error)) {
+    const bool compareBuild = !options.allowDowngrade && !options.signatureOnly;
+    if (compareBuild && !InstalledBuild(options.root, installed, error)) {
         return CannotCheck(error);
     }
 
@@ -221,7 +229,7 @@ int Verify(const Options& options, const char* patchDir)
     if (!qm::Parse(manifest, listed, build, error)) {
         return Refuse(std::string(qm::kManifestName) + ": " + error);
     }
-    if (!options.allowDowngrade && build < installed) {
+    if (compareBuild && build < installed) {
         return Refuse("build " + std::to_string(build) + " is older than the installed build " +
                       std::to_string(installed) + " (--allow-downgrade takes it)");
     }
@@ -254,13 +262,15 @@ int Verify(const Options& options, const char* patchDir)
 
 int main(int argc, char* argv[])
 {
-    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade };
+    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade, kOptSignatureOnly };
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"keys", required_argument, nullptr, kOptKeys},
                                    {"root", required_argument, nullptr, kOptRoot},
                                    {"allow-downgrade", no_argument, nullptr, kOptAllowDowngrade},
+                                   {"signature-only", no_argument, nullptr, kOptSignatureOnly},
                                    {nullptr, 0, nullptr, 0}};
     Options options;
+    bool rootGiven = false;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
@@ -275,6 +285,7 @@ int main(int argc, char* argv[])
             break;
         case kOptRoot:
             options.root = optarg;
+            rootGiven = true;
             if (options.root.empty()) {
                 return Usage("--root needs a folder");
             }
@@ -282,9 +293,15 @@ int main(int argc, char* argv[])
         case kOptAllowDowngrade:
             options.allowDowngrade = true;
             break;
+        case kOptSignatureOnly:
+            options.signatureOnly = true;
+            break;
         default:
             return Usage(nullptr);
         }
+    }
+    if (options.signatureOnly && (rootGiven || options.allowDowngrade)) {
+        return Usage("--signature-only compares no build: it takes neither --root nor --allow-downgrade");
     }
     if (argc - optind != 1) {
         return Usage("one patch directory is required");
