@@ -53,7 +53,8 @@ constexpr char kHelp[] =
     "\n"
     "Options:\n"
     "  --cksum PATH            checksum program run as 'PATH -o 3 FILE' (default:\n"
-    "                          the cksum next to this program)\n"
+    "                          the appliance's cksum installed with this program,\n"
+    "                          or in a build tree the cksum next to it)\n"
     "  --partition FILE=PART   append PART as a sixth word to the checksum line of\n"
     "                          image FILE, so that the boot installer, which selects\n"
     "                          lines by partition name, finds an image whose file\n"
@@ -617,11 +618,17 @@ std::string ChecksumText(const Description& d, const fs::path& dir, const std::s
     return text + sums.Line();
 }
 
+// Installed, our cksum lies in a private folder (the host's cksum, which
+// knows no -o 3, may stand beside this program); in a build tree, beside it.
 std::string DefaultTool()
 {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("cksum") : (self.parent_path() / "cksum").string();
+    if (ec) {
+        return "cksum";
+    }
+    const fs::path installed = (self.parent_path() / QUOR_PRIVATE_CKSUM).lexically_normal();
+    return access(installed.c_str(), X_OK) == 0 ? installed.string() : (self.parent_path() / "cksum").string();
 }
 
 // The fresh file that replaces `name` by rename. (Appended piecewise:
