@@ -115,11 +115,13 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
               images: dict | None = None, flash_faults: str | None = None,
               volume: dict | None = None, extra_patch_files: dict | None = None,
               boot_partition: dict | None = None, qemu_chip: bool = False,
-              flash_description: str | None = None, bootable: bool = False) -> dict:
+              flash_description: str | None = None, bootable: bool = False, armel_build=None) -> dict:
     """The fixture of a whole appliance; every argument changes one part of it.
     bootable: the old and new zImage and rd.gz are the bootable images of
     boot.py (the qemu-armel guest's kernel, ramdisks that report what booted);
-    with `images` too, only the installed ones (the patch's are the caller's)."""
+    with `images` too, only the installed ones (the patch's are the caller's);
+    armel_build: the armel build whose cksum their ramdisks hold (default
+    that of the qemu-armel guest)."""
     system = {**SYSTEM_VERSION, **(system_version or {})}
     patch = {"unique": patch_unique, **PATCH_VERSION, **(patch_version or {})}
     info = kv({"unique": MODEL, "os_name": "KOS", "supportraid": "yes",
@@ -130,7 +132,7 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
     old_images = dict(OLD_IMAGES)
     if bootable:
         from boot import boot_images
-        made = boot_images()
+        made = boot_images(armel_build=armel_build)
         old_images.update(made["old"])
         if images is None:
             new_images.update({"zImage": made["new"]["zImage"], "rd.bin": made["new"]["rd.gz"]})
