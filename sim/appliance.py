@@ -90,6 +90,16 @@ fis-directory entries
 """
 
 
+# The texts updater -p reads (texts/enu/strings), so that -p reports on it.
+TEXTS = {
+    "not_enough_version": "Please install %s first.",
+    "ldap_with_sha_desc": "Turn the LDAP server off before the update.",
+    "incompatible_desc": "These packages will stop working:",
+    "never_support_desc": "These packages are no longer supported:",
+    "full_volume_desc": "A volume is too full for the update.",
+}
+
+
 def payload() -> bytes:
     """hda1.tgz: an xz-compressed tar of a tiny root file system."""
     buffer = io.BytesIO()
@@ -176,6 +186,7 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
                 "images": image_entries,
                 "payload": {"name": "hda1.tgz", "content": _hex(payload())},
                 "files": [{"name": "updater", "source": "@build/updater", "mode": "0755"}],
+                "texts": {"enu": TEXTS},
             },
         },
     }
