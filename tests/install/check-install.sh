@@ -49,8 +49,9 @@ for pair in "$@"; do
 done
 
 # The installed builder finds the appliance's cksum it installed, not the
-# host's cksum, whatever stands beside it.
-if [[ $component == host ]]; then
+# host's cksum, whatever stands beside it. A cross build's programs do not
+# run here (QUOR_INSTALL_RUN=0).
+if [[ $component == host && ${QUOR_INSTALL_RUN:-1} == 1 ]]; then
   printf '{"files": [{"name": "notes", "content": "x"}]}\n' >"$stage/description.json"
   "$stage/usr/bin/quor-mkpatch" --no-updater-checks "$stage/description.json" "$stage/patch" 2>"$stage/warnings" ||
     fail "the installed quor-mkpatch cannot build a patch: $(cat "$stage/warnings")"
