@@ -37,7 +37,9 @@ def signed_patch(build_dir, keys, tmp_path_factory):
     (src / "packages").mkdir()
     (src / "packages" / "a.spk").write_bytes(b"package a\n")
     (src / "desc.json").write_text(
-        '{"version": {"unique": "quor_x", "buildnumber": "7321"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
+        '{"version": {"unique": "quor_x", "majorversion": "6", "minorversion": "2", "buildphase": "0",'
+        ' "buildnumber": "7321", "extractsize": "1", "packageextractsize": "0", "indexdbextractsize": "0",'
+        ' "quorhdpackimgextractsize": "0"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
         ' "companions": [{"source": "packages"}],'
         ' "files": [{"name": "updater", "content": "#!/bin/sh\\nexit 0\\n", "mode": "0755"}]}')
     out = tmp_path_factory.mktemp("built") / "patch"
@@ -201,6 +203,9 @@ def test_no_usable_key_gives_2(build_dir, patch, keys, tmp_path):
     (["a", "b"], "one patch directory is required"),
     (["--bogus", "a"], "unrecognized option"),
     (["--keys", "", "a"], "--keys needs a folder"),
+    (["--signature-only", "--root", "/", "a"], "--signature-only compares no build"),
+    (["--signature-only", "--allow-downgrade", "a"], "--signature-only compares no build"),
+    (["--signature-only", "--allow-other-model", "a"], "--signature-only compares no build"),
 ])
 def test_usage_errors_give_2(build_dir, args, message):
     result = subprocess.run([str(build_dir / "bin" / "quor-verify"), *args], capture_output=True, text=True)
@@ -297,6 +302,22 @@ def test_an_older_build_is_refused_unless_allowed(build_dir, patch, keys, tmp_pa
     result = verify(build_dir, patch, keys / "trusted", "--root", str(root), *options)
     assert result.returncode == status, result.stderr
     assert result.stderr.startswith(message), result.stderr
+
+
+def test_signature_only_checks_a_patch_where_no_system_is_installed(build_dir, patch, keys):
+    """A patch builder's workstation has no /etc.defaults/VERSION: the
+    signature, files, owners and modes are checked all the same."""
+    command = [str(build_dir / "bin" / "quor-verify"), "--keys", str(keys / "trusted"), "--signature-only", str(patch)]
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"quor-verify: {patch} verified: 7 entries, signed by team.pem\n"
+    (patch / "zImage").chmod(0o664)
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 1 and "zImage" in result.stderr
+    (patch / "zImage").chmod(0o644)
+    flip_byte(patch / "rd.bin", 0)
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (1, "quor-verify: refused: rd.bin: content differs from the manifest\n")
 
 
 def test_a_version_1_manifest_is_refused_even_when_signed(build_dir, patch, keys):

@@ -38,6 +38,7 @@ enum Status { kVerified = 0, kRefused = 1, kCannotCheck = 2 };
 
 constexpr char kHelp[] =
     "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] [--allow-other-model] PATCHDIR\n"
+    "  or:  quor-verify [--keys DIR] --signature-only PATCHDIR\n"
     "Check that PATCHDIR is exactly the patch a trusted key signed.\n"
     "\n"
     "The patch carries manifest.quor (every file and folder under PATCHDIR,\n"
@@ -66,6 +67,10 @@ constexpr char kHelp[] =
     "  --allow-downgrade  take a patch whose build is lower than the installed one\n"
     "  --allow-other-model  take a patch signed for another model than the\n"
     "               installed one (for an operator who means it)\n"
+    "  --signature-only   check the signature, the files, owners and modes alone,\n"
+    "               with no installed system to compare the build and model with (a patch\n"
+    "               builder's workstation); not with --root, --allow-downgrade\n"
+    "               or --allow-other-model\n"
     "  -h, --help   print this help and exit\n"
     "\n"
     "Exit status: 0 the patch verifies; 1 it does not (changed, added, removed or\n"
@@ -94,8 +99,8 @@ int Usage(const char* message)
     }
     fprintf(stderr,
             "Usage: %s [--keys DIR] [--root DIR] [--allow-downgrade] [--allow-other-model] PATCHDIR\n"
-            "Try '%s --help' for more information.\n",
-            kProgram, kProgram);
+            "  or:  %s [--keys DIR] --signature-only PATCHDIR\nTry '%s --help' for more information.\n",
+            kProgram, kProgram, kProgram);
     return kCannotCheck;
 }
 
@@ -142,6 +147,7 @@ struct Options {
     std::string root = "/";
     bool allowDowngrade = false;
     bool allowOtherModel = false;
+    bool signatureOnly = false;
 };
 
 // The installed model: unique in ROOT/etc.defaults/quorinfo.conf.
@@ -193,11 +199,13 @@ int Verify(const Options& options, const char* patchDir)
     }
 
     std::uint64_t installed = 0;
-    if (!options.allowDowngrade && !InstalledBuild(options.root, installed, error)) {
+    const bool compareBuild = !options.allowDowngrade && !options.signatureOnly;
+    if (compareBuild && !InstalledBuild(options.root, installed, error)) {
         return CannotCheck(error);
     }
     std::string installedModel;
-    if (!options.allowOtherModel && !InstalledModel(options.root, installedModel, error)) {
+    const bool compareModel = !options.allowOtherModel && !options.signatureOnly;
+    if (compareModel && !InstalledModel(options.root, installedModel, error)) {
         return CannotCheck(error);
     }
 
@@ -249,11 +257,11 @@ int Verify(const Options& options, const char* patchDir)
     if (!qm::Parse(manifest, listed, header, error)) {
         return Refuse(std::string(qm::kManifestName) + ": " + error);
     }
-    if (!options.allowDowngrade && header.build < installed) {
+    if (compareBuild && header.build < installed) {
         return Refuse("build " + std::to_string(header.build) + " is older than the installed build " +
                       std::to_string(installed) + " (--allow-downgrade takes it)");
     }
-    if (!options.allowOtherModel &&
+    if (compareModel &&
         strncasecmp(header.model.c_str(), installedModel.c_str(), kModelCompareLength) != 0) {
         return Refuse("signed for the model " + qm::EscapePath(header.model) + ", not the installed " +
                       qm::EscapePath(installedModel) + " (--allow-other-model takes it)");
@@ -287,14 +295,16 @@ int Verify(const Options& options, const char* patchDir)
 
 int main(int argc, char* argv[])
 {
-    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade, kOptAllowOtherModel };
+    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade, kOptAllowOtherModel, kOptSignatureOnly };
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"keys", required_argument, nullptr, kOptKeys},
                                    {"root", required_argument, nullptr, kOptRoot},
                                    {"allow-downgrade", no_argument, nullptr, kOptAllowDowngrade},
                                    {"allow-other-model", no_argument, nullptr, kOptAllowOtherModel},
+                                   {"signature-only", no_argument, nullptr, kOptSignatureOnly},
                                    {nullptr, 0, nullptr, 0}};
     Options options;
+    bool rootGiven = false;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
@@ -309,6 +319,7 @@ int main(int argc, char* argv[])
             break;
         case kOptRoot:
             options.root = optarg;
+            rootGiven = true;
             if (options.root.empty()) {
                 return Usage("--root needs a folder");
             }
@@ -319,9 +330,16 @@ int main(int argc, char* argv[])
         case kOptAllowOtherModel:
             options.allowOtherModel = true;
             break;
+        case kOptSignatureOnly:
+            options.signatureOnly = true;
+            break;
         default:
             return Usage(nullptr);
         }
+    }
+    if (options.signatureOnly && (rootGiven || options.allowDowngrade || options.allowOtherModel)) {
+        return Usage("--signature-only compares no build or model: it takes neither --root, --allow-downgrade "
+                     "nor --allow-other-model");
     }
     if (argc - optind != 1) {
         return Usage("one patch directory is required");
