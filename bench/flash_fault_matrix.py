@@ -17,11 +17,21 @@ update (the faults above on each partition it writes, and a failing FIS
 update) one run with the simulator's journal; when it rolls back, one more
 run for each operation of its rollback with a fault that hits that
 operation once.  And a block that never erases, at each erase block the
-update erases.  On patches 1 and 2 of the power-cut sweep and on the eMMC
-model, whose patch writes vendor too.  There a failure may leave neither
-image set whole, but then it must say so: the message that the flash could
-not be restored, the log naming every partition that holds neither image,
-the raw copies kept.  Exit status 1 when any cell is unsound.
+update erases.  Then: each single fault with a read of its partition's
+raw backup failing, and with one bit flipped in what that read returns; a
+block that erases once and then wears out (at the first, middle and last
+block of each partition the update erases, and the FIS directory's), alone
+and with the rollback forced; each kind of rollback step failing twice in
+a row; each FIS entry update failing with part of the new directory kept.
+On patches 1 and 2 of the power-cut sweep and on the eMMC model, whose
+patch writes vendor too; there the verdict reads the eMMC boot files with
+the flash.  A failure may leave neither image set whole, but then it must
+say so: the message that the flash could not be restored, the log naming
+every partition that holds neither image, the raw copies kept.  A failure
+that boots a whole set must say which (never that nothing could be
+restored), and where the faults are ones the retries cover (a single fault
+in the update, a step failing twice, a fault in a backup read) it must
+boot the old images.  Exit status 1 when any cell is unsound.
 """
 
 import argparse
@@ -30,53 +40,78 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-from reliability import (COMPOUND_PATCHES, WRITTEN, fault_plans, journaled_run, never_erases,  # noqa: E402
-                         rollback_faults, rule_hit, run_cell, update_end, update_faults, verdict)
+from reliability import (COMPOUND_PATCHES, WRITTEN, backup_read_faults, fault_plans, journaled_run,  # noqa: E402
+                         keeps_part, never_erases, rollback_faults, rule_hit, run_cell, twice_in_a_row, update_end,
+                         update_faults, verdict, wears_out)
+
+# The classes, in the order they run; those whose faults the retries cover
+# must end booting the old images when they fail.
+CLASSES = {"single fault": True, "update and rollback fault": True, "rollback step fails twice": True,
+           "block never erases": False, "block wears out": False, "FIS update keeps part": True,
+           "backup read fault": True}
 
 
 def compound(patches: list[str], build) -> int:
     started = time.monotonic()
-    cells = {"single fault": 0, "update and rollback fault": 0, "block never erases": 0}
-    unsound: list[str] = []
+    cells = dict.fromkeys(CLASSES, 0)
+    by_patch: dict[tuple[str, str], int] = {}
+    unsound: dict[tuple[str, str], list[str]] = {}
     missed = 0
-    print(f"{'patch':<5} {'update fault':<38} {'rollback fault':<24} {'exit':>4}  {'progress':<8} "
-          f"{'boots':<7} verdict")
+    print(f"{'patch':<5} {'update fault':<38} {'second fault':<34} {'exit':>4}  {'progress':<8} "
+          f"{'boots':<7} {'eMMC':<5} verdict")
 
-    def row(cell: str, patch: str, fault: str, rollback: str, run, note: str = "") -> None:
-        said = verdict(run)
+    def row(cell: str, patch: str, fault: str, second: str, run, note: str = "") -> None:
+        said = verdict(run, recoverable=CLASSES[cell])
         cells[cell] += 1
-        line = (f"{patch:<5} {fault:<38} {rollback:<24} {run.status:>4}  {run.progress[:8]:<8} {run.boots:<7} "
-                f"{said}{note}")
+        by_patch[cell, patch] = by_patch.get((cell, patch), 0) + 1
+        line = (f"{patch:<5} {fault:<38} {second:<34} {run.status:>4}  {run.progress[:8]:<8} {run.boots:<7} "
+                f"{run.emmc or '-':<5} {said}{note}")
         if said != "sound":
-            unsound.append(line)
+            unsound.setdefault((cell, patch), []).append(line)
         print(line, flush=True)
+
+    def rolled_back(cell: str, patch: str, fault: str, plan: str, rule: str) -> None:
+        nonlocal missed
+        run = journaled_run(patch, plan + rule + "\n", build)
+        first_rule = rule.splitlines()[0]
+        hit, end = rule_hit(run.operations(), first_rule, run.erasesize), update_end(run, plan)
+        # The same faults before it, so the same operation: a miss
+        # means the cell tests something else than it says.
+        miss = hit is None or end is None or hit.number <= end
+        missed += miss
+        row(cell, patch, fault, " + ".join(r.removeprefix("fail ") for r in rule.splitlines()), run,
+            "   (the fault missed the rollback)" if miss else "")
 
     for patch in patches:
         clean = journaled_run(patch, "", build)
         if clean.status != 0 or clean.boots != "new":
             print(f"{patch:<5} the update without faults fails ({clean.status}, boots {clean.boots})")
             return 1
-        for fault, plan in update_faults(clean).items():
+        faults = update_faults(clean)
+        for fault, plan in faults.items():
             first = journaled_run(patch, plan, build)
             row("single fault", patch, fault, "-", first)
             for rule in rollback_faults(first, plan):
-                run = journaled_run(patch, plan + rule + "\n", build)
-                hit, end = rule_hit(run.operations(), rule, run.erasesize), update_end(run, plan)
-                # The same faults before it, so the same operation: a miss
-                # means the cell tests something else than it says.
-                miss = hit is None or end is None or hit.number <= end
-                missed += miss
-                row("update and rollback fault", patch, fault, rule.removeprefix("fail "), run,
-                    "   (the fault missed the rollback)" if miss else "")
+                rolled_back("update and rollback fault", patch, fault, plan, rule)
+            for rule in twice_in_a_row(first, plan):
+                rolled_back("rollback step fails twice", patch, fault, plan, rule)
         for fault, plan in never_erases(clean).items():
             row("block never erases", patch, fault, "-", journaled_run(patch, plan, build))
+        for fault, second, plan in wears_out(clean, faults):
+            row("block wears out", patch, fault, second, journaled_run(patch, plan, build))
+        for fault, plan in keeps_part(clean).items():
+            row("FIS update keeps part", patch, fault, "-", journaled_run(patch, plan, build))
+        for fault, second, plan in backup_read_faults(clean, faults):
+            row("backup read fault", patch, fault, second, journaled_run(patch, plan, build))
     seconds = time.monotonic() - started
     total = sum(cells.values())
     kinds = ", ".join(f"{n} {kind}" for kind, n in cells.items())
-    print(f"\n{total} cells ({kinds}), {len(unsound)} unsound, {missed} whose rollback fault missed the rollback; "
+    count = sum(len(lines) for lines in unsound.values())
+    print(f"\n{total} cells ({kinds}), {count} unsound, {missed} whose rollback fault missed the rollback; "
           f"{seconds:.0f} s ({seconds / max(total, 1):.1f} s a cell)")
-    if unsound:
-        print("\nunsound:\n" + "\n".join(unsound))
+    for (cell, patch), lines in unsound.items():
+        print(f"\nunsound, {cell}, patch {patch} ({len(lines)} of {by_patch[cell, patch]} cells):\n" +
+              "\n".join(lines))
     return 1 if unsound else 0
 
 

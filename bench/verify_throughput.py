@@ -44,7 +44,7 @@ def make_patch(folder, size_mib, mkpatch):
             f.write(os.urandom(MIB))
     (patch / "zImage").write_bytes(os.urandom(3 * MIB))
     (patch / "packages" / "a.spk").write_bytes(os.urandom(100 * 1024))
-    (patch / "VERSION").write_text('buildnumber="42218"\n')
+    (patch / "VERSION").write_text('unique="quor_x86"\nbuildnumber="42218"\n')
     subprocess.run([str(mkpatch), "--sign", str(folder / "team.key"), "--sign-only", str(patch)], check=True)
     return patch
 
@@ -65,9 +65,9 @@ def wide_tree(folder, mkpatch, verify, names):
     patch = folder / "wide"
     (patch / "packages").mkdir(parents=True)
     (patch / "zImage").write_bytes(os.urandom(MIB))
-    (patch / "VERSION").write_text('buildnumber="42218"\n')
+    (patch / "VERSION").write_text('unique="quor_x86"\nbuildnumber="42218"\n')
     subprocess.run([str(mkpatch), "--sign", str(folder / "team.key"), "--sign-only", str(patch)], check=True)
-    argv = [str(verify), "--keys", str(folder / "keys"), "--allow-downgrade", str(patch)]
+    argv = [str(verify), "--keys", str(folder / "keys"), "--allow-downgrade", "--allow-other-model", str(patch)]
     (patch / "packages" / "planted").write_bytes(b"")
     one = refusal_peak(argv)
     (patch / "packages" / "planted").unlink()
@@ -105,8 +105,8 @@ def main():
             patch = make_patch(folder, size_mib, mkpatch)
             files = sorted(str(p) for p in patch.rglob("*") if p.is_file() and not p.name.startswith("manifest"))
             (t_ours, t_gnu, t_cat), (r_gnu, r_cat), (peak, _, _) = timing.compare(
-                [[str(verify), "--keys", str(folder / "keys"), "--allow-downgrade", str(patch)], [SHA256SUM, *files],
-                 [CAT, *files]],
+                [[str(verify), "--keys", str(folder / "keys"), "--allow-downgrade", "--allow-other-model", str(patch)],
+                 [SHA256SUM, *files], [CAT, *files]],
                 args.rounds, devnull)
             total = sum(os.path.getsize(f) for f in files) / MIB
             print(f"{total:8.0f} MiB: quor-verify {t_ours * 1000:8.1f} ms ({total / t_ours:5.0f} MiB/s, "

@@ -20,6 +20,7 @@
 
 #include "checksum_words.h"
 #include "quor/process.h"
+#include "quor/scratch.h"
 #include "quor/unique_fd.h"
 
 using quor::UniqueFd;
@@ -147,11 +148,15 @@ FileKind KindOf(const struct stat& st)
     return FileKind::Other;
 }
 
-// The tool record is a scratch file in a world-writable folder: never follow
-// a link planted there, never block on a FIFO, and insist on a regular file.
+// The tool record lies in our scratch folder; it is still opened as a
+// regular file only, without following a link.
 int OpenToolRecord(int flags)
 {
-    const int fd = open(kToolRecord, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    const std::string path = quor::scratch::Path(kToolRecord);
+    if (path.empty()) {
+        return -1;
+    }
+    const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
         return -1;
     }
@@ -163,15 +168,14 @@ int OpenToolRecord(int flags)
     return fd;
 }
 
-// A fresh record for this process alone: whatever lies at the name (a file
-// another user made and may hold open, a link, a FIFO) is removed, never
-// reused, and the new file is created exclusively, readable only by us.
+// A fresh record for each file: the one before is removed, never reused.
 int CreateToolRecord()
 {
-    if (unlink(kToolRecord) != 0 && errno != ENOENT) {
+    const std::string path = quor::scratch::Path(kToolRecord);
+    if (path.empty() || (unlink(path.c_str()) != 0 && errno != ENOENT)) {
         return -1;
     }
-    return open(kToolRecord, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
 }
 
 // Joins a folder and a name with "%s/%s" as a path buffer of 256 bytes

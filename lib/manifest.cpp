@@ -205,9 +205,10 @@ std::string DigestHex(const Digest& digest)
     return out;
 }
 
-std::string Format(const std::vector<Entry>& entries, std::uint64_t build)
+std::string Format(const std::vector<Entry>& entries, const Header& header)
 {
-    std::string text = std::string(kVersionLine) + "\nbuild " + std::to_string(build) + "\n";
+    std::string text = std::string(kVersionLine) + "\nbuild " + std::to_string(header.build) + "\nmodel " +
+                       EscapePath(header.model) + "\n";
     for (const Entry& e : entries) {
         if (e.kind == Kind::Folder) {
             text += "d " + FormatMode(e.mode) + " ";
@@ -219,10 +220,10 @@ std::string Format(const std::vector<Entry>& entries, std::uint64_t build)
     return text;
 }
 
-bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& build, std::string& error)
+bool Parse(std::string_view text, std::vector<Entry>& entries, Header& header, std::string& error)
 {
     entries.clear();
-    build = 0;
+    header = Header{};
     if (text.size() > kMaxManifestBytes) {
         error = "larger than " + std::to_string(kMaxManifestBytes) + " bytes";
         return false;
@@ -248,6 +249,11 @@ bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& bu
                                 "sign the patch again with this quor-mkpatch";
                 return false;
             }
+            if (line == kVersion2Line) {
+                error = where + "a version 2 manifest, which does not sign the model: "
+                                "sign the patch again with this quor-mkpatch";
+                return false;
+            }
             if (line != kVersionLine) {
                 error = where + "not \"" + kVersionLine + "\"";
                 return false;
@@ -255,10 +261,19 @@ bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& bu
             continue;
         }
         if (number == 2) {
-            if (line.substr(0, 6) != "build " || !ParseSize(line.substr(6), build)) {
+            if (line.substr(0, 6) != "build " || !ParseSize(line.substr(6), header.build)) {
                 error = where + "not \"build NUMBER\"";
                 return false;
             }
+            continue;
+        }
+        if (number == 3) {
+            auto model = line.substr(0, 6) == "model " ? UnescapePath(line.substr(6)) : std::nullopt;
+            if (!model || model->empty()) {
+                error = where + "not \"model NAME\"";
+                return false;
+            }
+            header.model = std::move(*model);
             continue;
         }
         if (entries.size() == kMaxEntries) {
@@ -277,8 +292,8 @@ bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& bu
         }
         entries.push_back(std::move(entry));
     }
-    if (number < 2) {
-        error = number == 0 ? "empty" : "no build line";
+    if (number < 3) {
+        error = number == 0 ? "empty" : number == 1 ? "no build line" : "no model line";
         return false;
     }
     return true;

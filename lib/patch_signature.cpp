@@ -191,6 +191,11 @@ private:
         if (!Trusted(entry.path, opened)) {
             return false;
         }
+        // Neither signed nor taken: capabilities would act as a setuid bit
+        // that the mode does not show.
+        if (trust::HasCapabilities(file.Get())) {
+            return Fail(entry.path, "carries file capabilities (security.capability)");
+        }
         entry.mode = ModeBits(opened);
         if (!HashFd(file.Get(), entry.sha256, entry.size)) {
             return Fail(entry.path, std::strerror(errno));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace quor::trust {
@@ -35,6 +36,15 @@ const char* KindName(mode_t mode)
         return "a socket";
     }
     return "a special file";
+}
+
+bool HasCapabilities(int fd)
+{
+    if (fgetxattr(fd, "security.capability", nullptr, 0) >= 0) {
+        return true;
+    }
+    // No attribute, or a file system without attributes at all.
+    return errno != ENODATA && errno != ENOTSUP;
 }
 
 const char* Distrust(const struct stat& st, Kind kind)
@@ -86,7 +96,11 @@ UniqueFd OpenTrusted(int dirfd, const char* name, Kind kind, std::string& why)
         errno = EAGAIN;
         return UniqueFd();
     }
-    if (const char* reason = Distrust(st, kind)) {
+    const char* reason = Distrust(st, kind);
+    if (reason == nullptr && S_ISREG(st.st_mode) && HasCapabilities(fd.Get())) {
+        reason = "carries file capabilities";
+    }
+    if (reason != nullptr) {
         why = reason;
         errno = EPERM;
         return UniqueFd();

@@ -26,6 +26,7 @@ import json
 import lzma
 import sys
 import tarfile
+from pathlib import Path
 
 MODEL = "quor_kx_j4"
 PATCH_DIR = "/volume1/upd@te"
@@ -89,6 +90,16 @@ fis-directory entries
 """
 
 
+# The texts updater -p reads (texts/enu/strings), so that -p reports on it.
+TEXTS = {
+    "not_enough_version": "Please install %s first.",
+    "ldap_with_sha_desc": "Turn the LDAP server off before the update.",
+    "incompatible_desc": "These packages will stop working:",
+    "never_support_desc": "These packages are no longer supported:",
+    "full_volume_desc": "A volume is too full for the update.",
+}
+
+
 def payload() -> bytes:
     """hda1.tgz: an xz-compressed tar of a tiny root file system."""
     buffer = io.BytesIO()
@@ -115,11 +126,16 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
               images: dict | None = None, flash_faults: str | None = None,
               volume: dict | None = None, extra_patch_files: dict | None = None,
               boot_partition: dict | None = None, qemu_chip: bool = False,
-              flash_description: str | None = None, bootable: bool = False) -> dict:
+              flash_description: str | None = None, bootable: bool = False, armel_build=None,
+              patch_folder: str | None = None, keys: str | None = None) -> dict:
     """The fixture of a whole appliance; every argument changes one part of it.
     bootable: the old and new zImage and rd.gz are the bootable images of
     boot.py (the qemu-armel guest's kernel, ramdisks that report what booted);
-    with `images` too, only the installed ones (the patch's are the caller's)."""
+    with `images` too, only the installed ones (the patch's are the caller's);
+    armel_build: the armel build whose cksum their ramdisks hold (default
+    that of the qemu-armel guest). patch_folder: a patch built and unpacked
+    elsewhere, copied to /volume1/upd@te in place of the fixture's own;
+    keys: a folder of trusted public keys for /etc/quor/keys.d."""
     system = {**SYSTEM_VERSION, **(system_version or {})}
     patch = {"unique": patch_unique, **PATCH_VERSION, **(patch_version or {})}
     info = kv({"unique": MODEL, "os_name": "KOS", "supportraid": "yes",
@@ -130,7 +146,7 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
     old_images = dict(OLD_IMAGES)
     if bootable:
         from boot import boot_images
-        made = boot_images()
+        made = boot_images(armel_build=armel_build)
         old_images.update(made["old"])
         if images is None:
             new_images.update({"zImage": made["new"]["zImage"], "rd.bin": made["new"]["rd.gz"]})
@@ -170,9 +186,15 @@ def appliance(emmc: bool = False, system_version: dict | None = None,
                 "images": image_entries,
                 "payload": {"name": "hda1.tgz", "content": _hex(payload())},
                 "files": [{"name": "updater", "source": "@build/updater", "mode": "0755"}],
+                "texts": {"enu": TEXTS},
             },
         },
     }
+    if patch_folder is not None:
+        del fixture["patch_tree"]
+        fixture["files"][PATCH_DIR] = {"copy": str(patch_folder)}
+    if keys is not None:
+        fixture["files"]["/etc/quor/keys.d"] = {"copy": str(keys)}
     if emmc:
         old = boot_partition if boot_partition is not None else {
             "/zImage": OLD_IMAGES["zImage"].decode(),
@@ -197,8 +219,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description="Print the fixture of a whole simulated appliance as JSON.")
     parser.add_argument("--emmc", action="store_true", help="a model that boots from eMMC too")
     parser.add_argument("--qemu", action="store_true", help="its partitions on QEMU's 64 MiB flash, 256 KiB blocks")
+    parser.add_argument("--patch", metavar="DIR", help="an unpacked patch folder to copy to " + PATCH_DIR +
+                        " instead of the fixture's own")
+    parser.add_argument("--keys", metavar="DIR", help="trusted public keys (*.pem) for /etc/quor/keys.d")
     args = parser.parse_args()
-    json.dump(appliance(emmc=args.emmc, qemu_chip=args.qemu), sys.stdout, indent=1)
+    absolute = {name: str(Path(value).resolve()) for name, value in (("patch_folder", args.patch), ("keys", args.keys))
+                if value}
+    json.dump(appliance(emmc=args.emmc, qemu_chip=args.qemu, **absolute), sys.stdout, indent=1)
     sys.stdout.write("\n")
     return 0
 

@@ -22,6 +22,7 @@ import quorsim  # noqa: E402
 from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
 
 STAGES = {"A": "checks", "P": "flash", "C": "staging", "R": "done", "S": "done"}
+FINISHED = ("R", "S")
 # The first write of each of the three attempts on the kernel partition fails.
 FLAKY_FLASH = "".join(f"fail write mtd1 {k}\n" for k in range(1, 4))
 
@@ -65,6 +66,9 @@ class ProgressBar:
         elapsed = time.monotonic() - self.started
         if value < 0:
             line = f"  [{letter}] {stage:<8} failed with {-value}"
+        elif letter in FINISHED:
+            # R:0: and S:0: say the run is over, not that nothing is done.
+            line = f"  [{letter}] {stage:<8} [{'#' * 40}] complete"
         else:
             filled = value * 40 // 100
             line = f"  [{letter}] {stage:<8} [{'#' * filled}{'.' * (40 - filled)}] {value:3d}%"

@@ -5,13 +5,14 @@ engineer asks: does every file on the boot partition hold its old content or
 its new one, entirely?
 
 strace's fault injection finds the point: `-e inject=SYSCALL:delay_enter=...
-:when=N -P FILE` holds the process at its N-th such call on that file (or on
-the temporary copy beside it), and everything in the simulation is killed
-there, before the call runs.  Killing only the process that writes would not
-do: where an image is copied by a child (cp), its parent would go on and
-restore, which a power cut does not allow either.  strace counts the calls
-of each process apart: a file written by two processes in turn (an install
-by one cp and its restore by another) is swept as far as the first goes.
+:when=N` holds the updater at its N-th such call, and everything in the
+simulation is killed there, before the call runs.  The boot partition is
+mounted in the run's own scratch folder, a new name every run, so the calls
+cannot be picked by path (-P): a traced run without a kill numbers the
+updater's calls of each kind and tells which of them reach a file of the
+partition (or the temporary copy beside it), and the same run, being the
+same, reaches them at the same numbers.  The updater writes the partition
+itself (no child copies there), so only it is traced.
 
 Used by bench/emmc_kill_sweep.py and a sample of it in the system tests."""
 
@@ -25,7 +26,8 @@ import quorsim
 from appliance import PATCH_DIR, appliance
 
 BOOT_DEVICE = "/dev/sda4"
-MOUNT = "/tmp/bootmnt"
+# The boot partition's mount point, in the run's scratch folder.
+MOUNT = r"/tmp/quor\.\w{6}/bootmnt"
 # What an install writes on the boot partition, in its order.
 FILES = ("zImage", "rd.bin", "vendor", "checksum.quor")
 # The calls that change a file's content or name.  cp's copy_file_range is
@@ -48,7 +50,7 @@ held_since = held_mark = None
 while run.poll() is None:
     try:
         with open({trace!r}) as f:
-            lines = [line for line in f.read().split("\\n") if re.match(r"\\s*\\d+\\s+" + syscall + r"\\(", line)]
+            lines = [line for line in f.read().split("\\n") if re.match(r"\\s*" + syscall + r"\\(", line)]
     except FileNotFoundError:
         lines = []
     # Everything else waits for the held call, so it stays the last line.
@@ -70,8 +72,9 @@ def temporary(name: str) -> str:
     return f".{name}.new"
 
 
-def paths(name: str) -> list[str]:
-    return [f"{MOUNT}/{name}", f"{MOUNT}/{temporary(name)}"]
+def reaches(line: str, name: str) -> bool:
+    """Whether a traced call (-y) names the file or its temporary copy."""
+    return any(re.search(MOUNT + "/" + re.escape(path) + r"[>\"]", line) for path in (name, temporary(name)))
 
 
 def fixture(failing_flash: bool = False) -> dict:
@@ -85,7 +88,7 @@ def fixture(failing_flash: bool = False) -> dict:
 def _strace(extra: list[str]) -> list[str]:
     # LeakSanitizer cannot work under ptrace; a sanitizer build would fail
     # every child it checks at exit.
-    return ["/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-f", "-qq", "-s", "0",
+    return ["/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq", "-y", "-s", "0",
             "-e", "signal=none", "-o", TRACE, *extra, PATCH_DIR + "/updater"]
 
 
@@ -111,15 +114,15 @@ class Plan:
     # (file, syscall, how many) for each kind of call that reaches the file
     points: list[tuple[str, str, int]] = field(default_factory=list)
     status: int = 0
+    # (file, syscall) -> the number of each such call among all the
+    # updater's calls of that kind
+    numbers: dict[tuple[str, str], list[int]] = field(default_factory=dict)
 
 
 def _traced_run(failing_flash: bool, build_dir) -> tuple[dict, dict, str, int]:
     with quorsim.Sim(fixture(failing_flash), build_dir) as sim:
         before = _boot_files(sim)
-        extra = ["-y", "-e", "trace=" + ",".join(SYSCALLS)]
-        for name in FILES:
-            extra += [arg for path in paths(name) for arg in ("-P", path)]
-        result = sim.run(_strace(extra))
+        result = sim.run(_strace(["-e", "trace=" + ",".join(SYSCALLS)]))
         return before, _boot_files(sim), sim.read(TRACE) or "", result.status
 
 
@@ -129,19 +132,22 @@ def plan(build_dir=None, failing_flash: bool = False) -> Plan:
     old, new, trace, status = _traced_run(False, build_dir)
     if failing_flash:
         _, _, trace, status = _traced_run(True, build_dir)
-    counts: dict[tuple[str, str], int] = {}
+    numbers: dict[tuple[str, str], list[int]] = {}
+    seen: dict[str, int] = {}
     for line in trace.splitlines():
-        match = re.match(r"\s*\d+\s+(\w+)\(", line)
+        match = re.match(r"\s*(\w+)\(", line)
         if not match or match.group(1) not in SYSCALLS:
             continue
+        syscall = match.group(1)
+        seen[syscall] = seen.get(syscall, 0) + 1
         for name in FILES:
             # A rename names both paths: it belongs to the file it replaces.
-            if any(re.search(re.escape(path) + r"[>\"]", line) for path in paths(name)):
-                counts[(name, match.group(1))] = counts.get((name, match.group(1)), 0) + 1
+            if reaches(line, name):
+                numbers.setdefault((name, syscall), []).append(seen[syscall])
                 break
-    points = [(name, syscall, counts[(name, syscall)])
-              for name in FILES for syscall in SYSCALLS if (name, syscall) in counts]
-    return Plan(old, new, points, status)
+    points = [(name, syscall, len(numbers[(name, syscall)]))
+              for name in FILES for syscall in SYSCALLS if (name, syscall) in numbers]
+    return Plan(old, new, points, status, numbers)
 
 
 @dataclass
@@ -181,10 +187,10 @@ def classify(found: dict, plan_: Plan) -> tuple[dict[str, str], list[str]]:
 def run_kill(name: str, syscall: str, n: int, plan_: Plan, build_dir=None, failing_flash: bool = False) -> Outcome:
     """An update held at its n-th `syscall` on `name` (or its temporary copy)
     and killed there, with what the boot partition holds afterwards."""
+    number = plan_.numbers[(name, syscall)][n - 1]
     with quorsim.Sim(fixture(failing_flash), build_dir) as sim:
-        extra = ["-e", "trace=" + syscall, "-e", f"inject={syscall}:delay_enter=600s:when={n}"]
-        extra += [arg for path in paths(name) for arg in ("-P", path)]
-        result = sim.run(["/usr/bin/python3", "-c", WATCHER, str(n), syscall, *_strace(extra)])
+        extra = ["-e", "trace=" + syscall, "-e", f"inject={syscall}:delay_enter=600s:when={number}"]
+        result = sim.run(["/usr/bin/python3", "-c", WATCHER, str(number), syscall, *_strace(extra)])
         killed = result.stdout.strip().endswith("killed")
         states, leftovers = classify(_boot_files(sim), plan_)
         return Outcome(name, syscall, n, killed, states, leftovers)

@@ -44,13 +44,18 @@ class Host(Protocol):
 
 def write_file(host: Path, value) -> None:
     """One file of a fixture: the content (str or bytes), or a dict with one
-    of content / symlink / dir, an optional mode and an optional owner (a user
-    id, for the link itself when it is one)."""
+    of content / symlink / dir / copy (a host folder copied whole, with its
+    modes: an unpacked patch, say), an optional mode and an optional owner (a
+    user id, for the link itself when it is one)."""
     host.parent.mkdir(parents=True, exist_ok=True)
     if not isinstance(value, dict):
         value = {"content": value}
     if "symlink" in value:
         host.symlink_to(value["symlink"])
+    elif "copy" in value:
+        if not Path(value["copy"]).is_dir():
+            raise SimError(f"files: {value['copy']} is not a folder to copy")
+        shutil.copytree(value["copy"], host, symlinks=True, dirs_exist_ok=True)
     elif value.get("dir"):
         host.mkdir(parents=True, exist_ok=True)
     else:
@@ -199,7 +204,8 @@ class Volumes(Kind):
             files = volume.get("files") or {}
             options = ["ro"] if volume.get("ro") and not files else []
             if fstype == "tmpfs":
-                self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}"])
+                # An appliance's volume is root's, 0755: tmpfs would make it 1777.
+                self.loops.mount("tmpfs", point, "tmpfs", options + [f"size={size}", "mode=0755"])
             elif fstype in self.MKFS:
                 image = sim.disk_dir() / "volumes" / f"{index}.img"
                 image.parent.mkdir(parents=True, exist_ok=True)
@@ -432,7 +438,8 @@ class PatchTree(Kind):
             description_file = sim.work / f"patch-{index}.json"
             description_file.write_text(json.dumps(description))
             host = on_volume if on_volume else sim.tree_dir(inside)  # quor-mkpatch takes its place
-            _run_checked([str(sim.bin_dir / "quor-mkpatch"), str(description_file), str(host)])
+            # Fixtures build the odd patches whose refusals the tests show.
+            _run_checked([str(sim.bin_dir / "quor-mkpatch"), "--no-updater-checks", str(description_file), str(host)])
             if not on_volume:
                 args += ["--bind", str(host), inside]
         return args

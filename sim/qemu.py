@@ -209,8 +209,10 @@ class QemuSim(quorsim.Sim):
         self.machine_lines: list[str] = []
         self.root = self.work / "guest-root"
         self.seconds = 0.0
-        if not shutil.which("qemu-system-arm"):
-            raise SimError("qemu-system-arm is not installed (tests/kernel/install-packages run)")
+        # Checked before anything is made, so that a missing one leaves nothing behind.
+        for program, package in (("qemu-system-arm", "qemu-system-arm"), ("cpio", "cpio"), ("gzip", "gzip")):
+            if not shutil.which(program):
+                raise SimError(f"{program} is not installed (scripts/install-deps installs {package})")
         for name in ("zImage", "virt.dtb"):
             if not (self.kernel_dir / name).is_file():
                 raise SimError(f"no guest kernel: {self.kernel_dir / name} is missing")
@@ -273,7 +275,7 @@ class QemuSim(quorsim.Sim):
             setup.append(f"mkdir -p {shlex.quote(inside)}")
             if fs == "tmpfs":
                 size = parse_size(volume.get("size", "16M"))
-                setup.append(f"mount -t tmpfs -o size={size}{ro} tmpfs {shlex.quote(inside)} "
+                setup.append(f"mount -t tmpfs -o size={size},mode=0755{ro} tmpfs {shlex.quote(inside)} "
                              f"|| fail {shlex.quote('mount ' + inside)}")
             else:
                 image = self.disk_dir() / "volumes" / f"{index}.img"

@@ -291,6 +291,12 @@ class Sim:
         if errors:
             raise SimError(f"teardown failed: {errors}")
 
+    def discard_made_state(self) -> None:
+        """Removes the --state folder this run made, for a run that could not
+        be made: it would hold a machine that never ran."""
+        if self.made_state and self.state:
+            shutil.rmtree(self.state, ignore_errors=True)
+
     def _release_stray_mounts(self):
         # Never delete through a mount that a kind forgot.
         prefix = str(self.work) + "/"
@@ -392,5 +398,16 @@ def seccomp_filter(failing: dict[int | tuple[int, int], int]) -> bytes:
 
 
 def load_fixture(path: str) -> dict:
-    with open(path) as f:
-        return json.load(f)
+    """A fixture file; a name that is neither a file nor a named fixture
+    (a misspelling) is a SimError, as is a file that is no JSON object."""
+    try:
+        with open(path) as f:
+            fixture = json.load(f)
+    except FileNotFoundError:
+        from appliance import NAMED
+        raise SimError(f"no fixture {path}: neither a file nor one of default, {', '.join(NAMED)}") from None
+    except (OSError, ValueError) as e:
+        raise SimError(f"fixture {path}: {e}") from None
+    if not isinstance(fixture, dict):
+        raise SimError(f"fixture {path}: a JSON object of fixture kinds, not {type(fixture).__name__}")
+    return fixture

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import quorsim
-from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance
+from appliance import BOOT_DEVICE, NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance
 
 # The patch's kernel is two erase blocks larger than its partition, so the
 # plan moves blocks from the ramdisk's partition: both partitions are resized,
@@ -117,14 +117,38 @@ def holdings(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> dict[str, s
     return held
 
 
+def directory_whole(sim) -> bool:
+    """Whether the FIS directory holds its own entry, named exactly "FIS
+    directory": without it the kernel's RedBoot parser makes no partitions,
+    whatever the other entries say."""
+    return "FIS directory: ok" in sim.flash.boot_check().stdout.splitlines()
+
+
 def boots(sim, patch_images: dict[str, bytes] = MATRIX_IMAGES) -> str:
     """"new" when every partition holds the new image, else "old" when every
-    one holds the old image, else "NEITHER"."""
+    one holds the old image, else "NEITHER"; "NEITHER" too when the
+    directory lost its own entry."""
     held = holdings(sim, patch_images)
+    if not directory_whole(sim):
+        return "NEITHER"
     for label in ("new", "old"):
         if all(label in sets for sets in held.values()):
             return label
     return "NEITHER"
+
+
+# The eMMC boot partition's files, and the installed image each replaces.
+EMMC_FILES = {"zImage": "zImage", "rd.bin": "rd.gz", "vendor": "vendor"}
+
+
+def emmc_holds(sim) -> str:
+    """Which set the eMMC boot partition's files hold: "new", "old" or
+    "mixed" (some of each, or a file of neither)."""
+    found = {name: sim.read_on_device(BOOT_DEVICE, "/" + name, binary=True) for name in EMMC_FILES}
+    for label, images in (("new", NEW_IMAGES), ("old", {name: OLD_IMAGES[old] for name, old in EMMC_FILES.items()})):
+        if all(found[name] == images[name] for name in EMMC_FILES):
+            return label
+    return "mixed"
 
 
 def matrix_fixture(faults: str | None = None, images: dict[str, bytes] = MATRIX_IMAGES, emmc: bool = False) -> dict:
@@ -321,6 +345,8 @@ def run_cut_guest(n: int, build_dir=None, armel_build=None, images: dict[str, by
 
 UNRESTORED_MESSAGE = 'extramsg="The flash could not be restored. Do not restart the appliance."'
 UNRESTORED_LOG = "The flash could not be restored: do not restart the appliance."
+NEW_KEPT_LOG = "The old flash images could not be restored: the flash holds the new ones."
+PARTITION_OF = {"mtd0": "RedBoot", "mtd1": "zImage", "mtd2": "rd.gz", "mtd3": "vendor"}
 NEITHER_LOG = re.compile(r"\[([^\]]+)\] holds neither the old nor the new image$")
 BACKUP_DIR = PATCH_DIR + "/b@ckup"
 
@@ -346,6 +372,7 @@ class Run:
     backup: bool                # the raw copies are still in the patch directory
     journal: list[JournalLine]
     erasesize: int
+    emmc: str | None = None     # eMMC models: the set the boot partition holds (see emmc_holds)
 
     def operations(self) -> list[JournalLine]:
         return [line for line in self.journal if line.kind != "read"]
@@ -365,7 +392,8 @@ def journaled_run(patch: str, faults: str, build_dir=None) -> Run:
         return Run(result.status, (sim.read("/tmp/update.progress") or "").strip(),
                    sim.read("/tmp/update.message") or "", sim.read("/var/log/quorupdate.log") or "", held,
                    boots(sim, images), backup.is_dir() and not backup.is_symlink() and any(backup.iterdir()),
-                   journal, sim.flash.inspect()["erasesize"])
+                   journal, sim.flash.inspect()["erasesize"],
+                   emmc_holds(sim) if fixture_args.get("emmc") else None)
 
 
 def rule_hit(operations: list[JournalLine], rule: str, erasesize: int) -> JournalLine | None:
@@ -461,28 +489,159 @@ def never_erases(clean: Run) -> dict[str, str]:
     return plans
 
 
-def verdict(run: Run) -> str:
-    """"sound", or "unsound: " and why.  Sound: the flash boots the new
-    images after a success; the old or the new after a failure; or neither
-    set is whole and the run says so: its failure number in the progress,
-    the message, the log naming the flash and every partition that holds
-    neither image, the raw copies kept."""
+def _said(lines: list[str], text: str) -> bool:
+    return any(line.endswith(text) for line in lines)
+
+
+def verdict(run: Run, recoverable: bool = False) -> str:
+    """"sound", or "unsound: " and why.  What the appliance boots is the set
+    the flash holds, and on eMMC models only when the eMMC boot partition
+    holds that set too.  Sound: a success boots the new images; a failure
+    boots the set its report names (the old ones, or the new ones when it
+    says the flash holds them), never a whole set while it says nothing
+    could be restored.  Or no set is whole and the run says so: its failure
+    number in the progress, and either the message, the log naming the
+    flash and every partition that holds neither image, the raw copies
+    kept; or, when the flash holds a whole set the eMMC does not, a
+    message naming the eMMC.  With `recoverable` (faults the retries
+    cover), a failure must also boot the old images."""
+    flash, emmc = run.boots, run.emmc
+    whole = flash if emmc in (None, flash) else "NEITHER"
+    held = f"boots {flash}" + (f", eMMC {emmc}" if emmc is not None else "")
     if run.status == 0:
-        return "sound" if run.boots == "new" else f"unsound: success, boots {run.boots}"
-    if run.boots in ("old", "new"):
-        return "sound"
+        return "sound" if whole == "new" else f"unsound: success, {held}"
+    lines = run.log.splitlines()
+    message = run.message.splitlines()
+    unrestored = UNRESTORED_MESSAGE in message or _said(lines, UNRESTORED_LOG)
+    new_kept = _said(lines, NEW_KEPT_LOG)
     problems = []
+    if recoverable and whole != "old":
+        problems.append(f"{held} where the retries cover the faults")
+    if whole in ("old", "new"):
+        if unrestored:
+            problems.append(f"{held}, yet says the flash could not be restored")
+        elif (whole == "new") != new_kept:
+            problems.append(f"{held}, yet says the flash holds the {'new' if new_kept else 'old'} images")
+        return "sound" if not problems else "unsound: " + "; ".join(problems)
     if not run.progress.startswith(f"P:-{run.status}:"):
         problems.append("progress")
-    if UNRESTORED_MESSAGE not in run.message.splitlines():
+    if flash in ("old", "new"):
+        # The flash is whole; what does not match is the eMMC.
+        if not any(line.startswith("extramsg=") and "eMMC" in line for line in message):
+            problems.append(f"{held}, and no message names the eMMC")
+        return "sound" if not problems else "unsound: " + "; ".join(problems)
+    if UNRESTORED_MESSAGE not in message:
         problems.append("message")
-    lines = run.log.splitlines()
-    if not any(line.endswith(UNRESTORED_LOG) for line in lines):
+    if not _said(lines, UNRESTORED_LOG):
         problems.append("no unrestored line in the log")
+    # The log names the partitions the run wrote: one it never wrote may
+    # hold neither only because the directory lost its entry.
     named = {m.group(1) for m in map(NEITHER_LOG.search, lines) if m}
     neither = {name for name, sets in run.held.items() if not sets}
-    if named != neither:
+    written = {PARTITION_OF[op.file] for op in run.operations() if op.kind == "write" and op.file in PARTITION_OF}
+    if not named <= neither or not neither & written <= named:
         problems.append(f"log names {sorted(named)}, boot check sees {sorted(neither)}")
     if not run.backup:
         problems.append("raw copies removed")
     return "sound" if not problems else "unsound: " + "; ".join(problems)
+
+
+# -- the compound matrix's further classes -----------------------------------
+
+# dd's block size in the raw backup: each of its reads is one read of the simulator.
+BACKUP_BLOCK = 16384
+# The byte of a partition whose bit a flipped backup read changes: inside
+# every image, and in the directory the first entry's data_length.
+FLIPPED_BYTE = 32
+
+
+def backup_reads(clean: Run, mtd: str, at: int = FLIPPED_BYTE) -> tuple[int, int]:
+    """The K of `fail read MTD K` and of `flip read MTD K at=AT` that hit
+    the raw backup's first read of `mtd` (dd's first block; failing that,
+    the first read of a block or more at the partition's start, where the
+    directory's own reads take one entry at a time), counted in the journal
+    of a run without faults as the simulator counts reads."""
+    reads = [line for line in clean.journal if line.kind == "read" and line.file == mtd]
+    starts = [i for i, line in enumerate(reads) if line.address == reads[0].address]
+    index = next((i for i in starts if reads[i].length == BACKUP_BLOCK),
+                 next((i for i in starts if reads[i].length >= 4096), None))
+    if index is None:
+        raise RuntimeError(f"no read of {mtd} in the update looks like its raw backup's")
+    byte = reads[index].address + at
+    return index + 1, sum(line.address <= byte < line.address + line.length for line in reads[:index + 1])
+
+
+def backup_read_faults(clean: Run, faults: dict[str, str]) -> list[tuple[str, str, str]]:
+    """(update fault, read fault, plan): each update fault with a failing
+    read, and with a flipped bit, in the raw backup of the partition it hits
+    (for a FIS update, of the directory's)."""
+    cells = []
+    for fault, plan in faults.items():
+        mtd = plan.split()[2]
+        fail, flip = backup_reads(clean, mtd)
+        cells.append((fault, f"fail read {mtd} {fail}", f"fail read {mtd} {fail}\n" + plan))
+        cells.append((fault, f"flip read {mtd} {flip} at={FLIPPED_BYTE}",
+                      f"flip read {mtd} {flip} at={FLIPPED_BYTE}\n" + plan))
+    return cells
+
+
+def erased_blocks(clean: Run) -> tuple[dict[str, list[int]], list[int]]:
+    """The erase blocks the update erases, by partition, and the FIS
+    directory's block, which each entry update erases."""
+    erased: dict[str, set[int]] = {}
+    fis = set()
+    for op in clean.operations():
+        first, last = op.address // clean.erasesize, (op.address + op.length - 1) // clean.erasesize
+        if op.kind == "erase":
+            erased.setdefault(op.file, set()).update(range(first, last + 1))
+        elif op.kind == "fis-update":
+            fis.add(first)
+    return {file: sorted(blocks) for file, blocks in erased.items()}, sorted(fis)
+
+
+def wears_out(clean: Run, faults: dict[str, str]) -> list[tuple[str, str, str]]:
+    """(block, second fault, plan): a block that erases once and never
+    again, at the first, the middle and the last block of each partition the
+    update erases, and at the directory's block (whose first erase is the
+    first entry update); alone, and with every write of the last partition
+    the update writes failing, so that the rollback must erase it again."""
+    erased, fis = erased_blocks(clean)
+    last = max((op.file for op in clean.operations() if op.kind == "write"), key=lambda f: int(f[3:]))
+    forced = faults[f"{last} write fails always"]
+    worn = {}
+    for file, blocks in sorted(erased.items()):
+        for block in sorted({blocks[0], blocks[len(blocks) // 2], blocks[-1]}):
+            worn[f"block:{block} ({file}) wears out"] = "".join(
+                f"fail erase block:{block} {k}\n" for k in range(2, NEVER_ERASES + 1))
+    for block in fis:
+        worn[f"block:{block} (FIS directory) wears out"] = block_never_erases(block) + "".join(
+            f"fail fis-update block:{block} {k}\n" for k in range(2, NEVER_ERASES + 1))
+    return [cell for name, plan in worn.items()
+            for cell in ((name, "-", plan), (name, f"{last} write fails always", forced + plan))]
+
+
+def twice_in_a_row(run: Run, faults: str) -> list[str]:
+    """For each kind of rollback step (kind and partition), its first
+    operation failing and the same step's retry failing too: the K-th and
+    the K+1-th request of that kind to that file."""
+    rules, seen = [], set()
+    for rule in rollback_faults(run, faults):
+        _, kind, file, k = rule.split()
+        if (kind, file) not in seen:
+            seen.add((kind, file))
+            rules.append(f"{rule}\nfail {kind} {file} {int(k) + 1}")
+    return rules
+
+
+# How much of the new directory a failing entry update keeps: its first
+# entry (RedBoot); the three the boot loader reads; every entry but the
+# directory's own, which is the last.
+DIRECTORY_KEEPS = (256, 768, 1280)
+
+
+def keeps_part(clean: Run) -> dict[str, str]:
+    """Each FIS entry update failing with the first bytes of the new
+    directory programmed, as an interrupted program leaves it."""
+    updates = sum(op.kind == "fis-update" for op in clean.operations())
+    return {f"FIS update {k} fails, keep={keep}": f"fail fis-update mtd5 {k} keep={keep}\n"
+            for k in range(1, updates + 1) for keep in DIRECTORY_KEEPS}

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "paths.h"
 #include "quor/checksum_file.h"
 #include "quor/log.h"
 #include "quor/process.h"
@@ -18,6 +19,7 @@
 
 namespace quor::staging {
 namespace {
+using quor::paths::kMv;
 constexpr char kLogUnit[] = "updater";
 // The verifier compares at most this many characters of the tool's words.
 constexpr std::size_t kWordLimit = 15;
@@ -106,7 +108,7 @@ bool ToolWords(const std::string& path, std::string& checksum, std::string& size
 
 bool MovePayloadBack(const std::string& moved, const std::string& payload)
 {
-    const char* const argv[] = {kMv, "-f", moved.c_str(), payload.c_str(), nullptr};
+    const char* const argv[] = {kMv, "-f", "-T", "--", moved.c_str(), payload.c_str(), nullptr};
     if (QLIBCExecRedirect(argv, nullptr, 0) != 0) {
         QLOG("failed to move %s back to %s", moved.c_str(), payload.c_str());
         return false;

@@ -6,14 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "paths.h"
 #include "quor/log.h"
 #include "quor/mount_table.h"
 #include "quor/process.h"
+#include "quor/scratch.h"
+#include "quor/unique_fd.h"
 #include "settings.h"
 
 namespace {
@@ -28,42 +33,6 @@ bool MountedFrom(const char* mountPoint, const char* device)
     const bool mounted = info != nullptr && strcmp(info->szDevice, device) == 0;
     FSInfoFree(info);
     return mounted;
-}
-
-bool RootDirectory(const struct stat& st)
-{
-    return S_ISDIR(st.st_mode) && st.st_uid == 0;
-}
-
-// Makes `path` a directory of root's that is no link. It lies in /tmp, where
-// anyone may plant a link or a directory of their own and repoint it during
-// the run; a root-owned entry in the sticky /tmp is out of their reach.
-// Whatever else stands there is removed; a name that reappears between the
-// removal and the mkdir is looked at again.
-bool OwnMountPoint(const char* path)
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        struct stat st {};
-        if (lstat(path, &st) == 0) {
-            if (RootDirectory(st)) {
-                return true;
-            }
-            QLOG("[%s] is not a directory of root's, removing it", path);
-            // --one-file-system: nothing mounted below it is emptied.
-            const char* const rmArgv[] = {"/bin/rm", "-rf", "--one-file-system", "--", path, nullptr};
-            if (RunQuiet(rmArgv) != 0) {
-                QLOG("fail to remove [%s]", path);
-                return false;
-            }
-        } else if (errno != ENOENT) {
-            return false;
-        }
-        if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat st {};
-    return lstat(path, &st) == 0 && RootDirectory(st);
 }
 }  // namespace
 
@@ -139,25 +108,40 @@ int RootPartitionUnmount(const char* mountPoint)
 
 bool BootPartitionMount()
 {
-    using quor::paths::kBootMountPoint;
     using quor::paths::kBootPartitionDevice;
-    if (!OwnMountPoint(kBootMountPoint)) {
-        QLOG("Fail to make directory [%s]", kBootMountPoint);
-        return false;
+    // In the run's own folder: no one else can plant a folder, a link or a
+    // tree at the name, or fill it while the partition is not mounted.
+    if (gszBootMountPoint[0] == '\0') {
+        const std::string point = quor::scratch::Path(quor::paths::kBootMountName);
+        if (point.empty() || point.size() >= sizeof gszBootMountPoint ||
+            (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)) {
+            QLOG("Fail to make directory [%s]", point.c_str());
+            return false;
+        }
+        snprintf(gszBootMountPoint, sizeof gszBootMountPoint, "%s", point.c_str());
     }
-    if (MountedFrom(kBootMountPoint, kBootPartitionDevice)) {
-        QLOG("root [%s] is already mounted on [%s]", kBootPartitionDevice, kBootMountPoint);
+    if (MountedFrom(gszBootMountPoint, kBootPartitionDevice)) {
+        QLOG("root [%s] is already mounted on [%s]", kBootPartitionDevice, gszBootMountPoint);
         return true;
     }
-    const char* const mountArgv[] = {"/bin/mount", kBootPartitionDevice, kBootMountPoint, nullptr};
+    const char* const mountArgv[] = {"/bin/mount", kBootPartitionDevice, gszBootMountPoint, nullptr};
     if (QLIBCExecRedirect(mountArgv, nullptr, 0) != 0) {
-        QLOG("Fail to mount volume [%s] on [%s]", kBootPartitionDevice, kBootMountPoint);
+        QLOG("Fail to mount volume [%s] on [%s]", kBootPartitionDevice, gszBootMountPoint);
         return false;
     }
-    // mount resolves the path it is given: only the table tells where the
-    // partition really went.
-    if (!MountedFrom(kBootMountPoint, kBootPartitionDevice)) {
-        QLOG("[%s] is not mounted on [%s] after the mount", kBootPartitionDevice, kBootMountPoint);
+    // The table tells where the partition really went.
+    if (!MountedFrom(gszBootMountPoint, kBootPartitionDevice)) {
+        QLOG("[%s] is not mounted on [%s] after the mount", kBootPartitionDevice, gszBootMountPoint);
+        return false;
+    }
+    return true;
+}
+
+bool FlushFileSystem(const char* path)
+{
+    const quor::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || syncfs(fd.Get()) != 0) {
+        QLOG("failed to flush %s to disk [%m]", path);
         return false;
     }
     return true;

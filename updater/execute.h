@@ -1,5 +1,6 @@
 // Running commands for the update steps, mounting the installed system
-// partition at /tmpRoot and the eMMC boot partition at /tmp/bootmnt.
+// partition at /tmpRoot and the eMMC boot partition in the run's scratch
+// folder.
 #pragma once
 
 // Runs `command` through /bin/sh (system()). Only for commands whose text is
@@ -19,12 +20,17 @@ int RunQuiet(const char* const argv[]);
 // failing step.
 int RootPartitionMount(const char* device);
 
-// Mounts the eMMC boot partition /dev/sda4 at /tmp/bootmnt. The mount point
-// is first made a directory of root's that is no link (anything else in its
-// place is removed), and the mount table must show the partition there
-// afterwards. True when it is mounted there (already or now); false, logged,
-// when the mount point cannot be made or the partition is not mounted on it.
+// Mounts the eMMC boot partition /dev/sda4 at gszBootMountPoint, made on
+// the first call as "bootmnt" in the run's scratch folder; the mount table
+// must show the partition there afterwards. True when it is mounted there
+// (already or now); false, logged, when the mount point cannot be made or
+// the partition is not mounted on it.
 bool BootPartitionMount();
+
+// Flushes the file system that holds the folder `path` (syncfs), files and
+// renames alike; false, logged, when it cannot. What the run reports done
+// must not sit in the page cache only.
+bool FlushFileSystem(const char* path);
 
 // Unmounts `mountPoint`: "umount -f" in the installer environment, "umount -R"
 // on an installed system. Returns umount's exit status; callers ignore it.

@@ -1,9 +1,8 @@
 // The system-migration backup of an update run's post-action: the patch's
 // system files copied from the patch directory into /tmpRoot/.quor/patch on
 // the installed system partition, with a checksum.quor of their lines from
-// the patch's, so that a later migration can boot them. The payload staging,
-// the post-action's other half, is in staging.cpp.
-#include "staging.h"
+// the patch's, so that a later migration can boot them.
+#include "migration_backup.h"
 
 #include <cerrno>
 #include <new>
@@ -15,13 +14,19 @@
 
 #include "execute.h"
 #include "paths.h"
+#include "quor/checksum_file.h"
 #include "quor/disk.h"
 #include "quor/log.h"
 #include "quor/process.h"
+#include "quor/scratch.h"
 #include "quor/system_patch.h"
 #include "quor/unique_fd.h"
 
-using namespace quor::staging;
+using quor::checksum::kChecksumFileName;
+using quor::paths::kCp;
+using quor::paths::kGrep;
+using quor::paths::kMkdir;
+using quor::paths::kRm;
 
 namespace {
 constexpr char kLogUnit[] = "updater";
@@ -50,18 +55,18 @@ void EstimateBackupSpace(const struct statfs& fs, const char (*names)[quor::syst
     }
 }
 
-// Appends the patch checksum lines that mention `name` to the scratch file.
-// The first call makes it, by us alone (it lies in a world-writable folder):
-// a patch without system files leaves none, and its backup fails.
-int GatherChecksumLines(const char* name, quor::UniqueFd& scratch)
+// Appends the patch checksum lines that mention `name` to the scratch file
+// `path`, which the first call makes: a patch without system files leaves
+// none, and its backup fails.
+int GatherChecksumLines(const char* name, const std::string& path, quor::UniqueFd& scratch)
 {
     if (!scratch) {
-        scratch = quor::CreateScratchFile(kMigrationScratch);
+        scratch = quor::CreateScratchFile(path.c_str());
         if (!scratch) {
             return QLIBC_EXEC_NOT_STARTED;
         }
     }
-    const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFile, nullptr};
+    const char* const argv[] = {kGrep, "-i", "--", name, kChecksumFileName, nullptr};
     return QLIBCExecRedirectFd(argv, scratch.Get(), QLIBC_OUT_APPEND);
 }
 
@@ -97,7 +102,15 @@ BackupEnd FillMigrationFolder(const std::string& folder)
         QLOG("fail to make quor boot folder (%s).", folder.c_str());
         return BackupEnd::Failed;
     }
-    unlink(kMigrationScratch);
+    // In the run's own folder: a name in /tmp that someone else holds (a
+    // folder, a file of theirs) would leave the copy without its checksum
+    // file while the run goes on to report success.
+    const std::string scratchPath = quor::scratch::Path(quor::migration::kScratchName);
+    if (scratchPath.empty()) {
+        QLOG("failed to update recover patch checksum");
+        return BackupEnd::FailedFilling;
+    }
+    unlink(scratchPath.c_str());
     quor::UniqueFd scratch;
 
     for (int i = 0; i < count; ++i) {
@@ -107,7 +120,7 @@ BackupEnd FillMigrationFolder(const std::string& folder)
             QLOG("fail to backup image files. file(%s), to path(%s)", names[i], folder.c_str());
             return BackupEnd::FailedFilling;
         }
-        status = GatherChecksumLines(names[i], scratch);
+        status = GatherChecksumLines(names[i], scratchPath, scratch);
         if (status != 0) {
             QLOG("failed to get checksum, file(%s), Error[%d]", names[i], status);
             return BackupEnd::FailedFilling;
@@ -119,8 +132,8 @@ BackupEnd FillMigrationFolder(const std::string& folder)
     if (scratch) {
         fchmod(scratch.Get(), 0644);
     }
-    const std::string target = folder + "/" + kChecksumFile;
-    if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", kMigrationScratch, target.c_str(),
+    const std::string target = folder + "/" + kChecksumFileName;
+    if (QLIBCProcExecl(kCp, QLIBC_PROC_COPY_FLAGS, "-af", scratchPath.c_str(), target.c_str(),
                        static_cast<char*>(nullptr)) != 0) {
         QLOG("failed to update recover patch checksum");
         return BackupEnd::FailedFilling;

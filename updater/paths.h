@@ -12,7 +12,15 @@ inline constexpr char kGroupUpdateVolume[] = "/tmp";
 inline constexpr char kRecoverPatchSuffix[] = "/.quor/patch";
 // Where the installed system partition is mounted by the checks and the staging.
 inline constexpr char kTmpRoot[] = "/tmpRoot";
-// The eMMC boot partition and its mount point during an update.
+// The eMMC boot partition, and the name of its mount point during an update
+// in the run's scratch folder (quor/scratch.h; the path is gszBootMountPoint).
 inline constexpr char kBootPartitionDevice[] = "/dev/sda4";
-inline constexpr char kBootMountPoint[] = "/tmp/bootmnt";
+inline constexpr char kBootMountName[] = "bootmnt";
+// System programs the update steps run, by absolute path.
+inline constexpr char kCp[] = "/bin/cp";
+inline constexpr char kMv[] = "/bin/mv";
+inline constexpr char kRm[] = "/bin/rm";
+inline constexpr char kMkdir[] = "/bin/mkdir";
+inline constexpr char kGrep[] = "/bin/grep";
+inline constexpr char kXz[] = "/usr/bin/xz";
 }  // namespace quor::paths

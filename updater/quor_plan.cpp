@@ -217,6 +217,10 @@ void PrintText(const FlashPlan& plan, const FlashTime& time, const FlashDump& du
     }
     if (plan.verdict == PlanVerdict::Fits) {
         printf("verdict: fits\n");
+    } else if (plan.verdict == PlanVerdict::ExceedsFlash) {
+        // The updater's own line counts erase blocks without saying so.
+        printf("verdict: refused: %s: %s (erase blocks of %u bytes; the flash holds %" PRIu64 ")\n",
+               plan.operation.c_str(), plan.message.c_str(), dump.eraseSize, flashBlocks);
     } else {
         printf("verdict: refused: %s: %s\n", plan.operation.c_str(), plan.message.c_str());
     }

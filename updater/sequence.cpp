@@ -24,9 +24,11 @@
 #include "execute.h"
 #include "flash/mtd.h"
 #include "flash/plan.h"
+#include "flash/raw_copies.h"
 #include "flash/writer.h"
 #include "image_tables.h"
 #include "paths.h"
+#include "post_action.h"
 #include "progress.h"
 #include "quor/keyvalue.h"
 #include "quor/log.h"
@@ -59,7 +61,11 @@ constexpr char kCongratulations[] = "Congratulations!! The update has been compl
 constexpr char kFlashUnrestoredMessage[] = "The flash could not be restored. Do not restart the appliance.";
 constexpr char kFlashUnrestoredLog[] = "The flash could not be restored: do not restart the appliance.";
 constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new image";
+constexpr char kEarlierCopiesKept[] =
+    "The raw copies of an earlier run are kept: the flash holds neither them nor the new images.";
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
+constexpr char kVolumeRefusedMessage[] =
+    "The volume %s cannot take the update: it must be a folder of root's that no one else can write.";
 
 // The flash driver's buffer, reserved for the flash stage and released at
 // the end. Kernels without the call (ENOSYS) need no buffer.
@@ -114,6 +120,7 @@ private:
     bool RunChecks();
     bool SmallUpdateIdentityCheck();
     bool RunPrepareProgram();
+    bool VolumeUsable();
     bool FlashStage(Ending& ending);
     bool EmmcPart();
     bool FlashPart(Ending& ending);
@@ -145,6 +152,7 @@ private:
     bool succeeded_ = false;
     bool emmcWritten_ = false;  // the eMMC part installed the new boot images
     bool flashUnrestored_ = false;  // the flash holds neither whole image set
+    bool keptCopies_ = false;       // the raw copies are an earlier run's
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
     PatchVersionInfo patch_{};
@@ -249,6 +257,27 @@ bool UpdateRun::RunChecks()
     return true;
 }
 
+// The volume receives the boot images' backup and the staged payload, which
+// the next boot installs as the root file system: whoever else could write
+// its folder could swap or append to them after the run. Refused before
+// anything is written, as a volume that cannot take the update. A group
+// update writes nothing there.
+bool UpdateRun::VolumeUsable()
+{
+    if (gbGroupUpdate || (flags_.smallUpdate && !gbEmmcBoot)) {
+        return true;
+    }
+    std::string why;
+    if (quor::trust::OpenTrusted(AT_FDCWD, gszVolumePath, quor::trust::Kind::Folder, why)) {
+        return true;
+    }
+    QLOG("refusing the volume [%s]: %s", gszVolumePath, why.c_str());
+    char message[160];
+    snprintf(message, sizeof(message), kVolumeRefusedMessage, gszVolumePath);
+    UpdateMessageSet(message);
+    return Fail(UPDT_ERR_CAPACITY);
+}
+
 // The patch's own preparation program; its failure does not stop the run,
 // but one that others could have written is not run at all.
 bool UpdateRun::RunPrepareProgram()
@@ -273,13 +302,12 @@ bool UpdateRun::RunPrepareProgram()
 // ends the run without a rollback: nothing has reached the raw flash yet.
 bool UpdateRun::EmmcPart()
 {
-    using quor::paths::kBootMountPoint;
     // Nothing may be copied into a bare folder in place of the partition.
     if (!BootPartitionMount()) {
         return Fail(UPDT_ERR_PLAN);
     }
     auto failWith = [&](int failure) {
-        RootPartitionUnmount(kBootMountPoint);
+        RootPartitionUnmount(gszBootMountPoint);
         return Fail(failure);
     };
 
@@ -303,7 +331,7 @@ bool UpdateRun::EmmcPart()
         return failWith(UPDT_ERR_EMMC_INSTALL);
     }
     Progress(40);
-    if (QUORBootVerifyPatch(kBootMountPoint) != 0) {
+    if (QUORBootVerifyPatch(gszBootMountPoint) != 0) {
         QLOG("failed to verify images");
         if (!gbGroupUpdate) {
             BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
@@ -311,7 +339,7 @@ bool UpdateRun::EmmcPart()
         return failWith(UPDT_ERR_EMMC_VERIFY);
     }
     Progress(50);
-    RootPartitionUnmount(kBootMountPoint);
+    RootPartitionUnmount(gszBootMountPoint);
     emmcWritten_ = true;
     return true;
 }
@@ -319,18 +347,36 @@ bool UpdateRun::EmmcPart()
 // The raw flash: read the FIS directory, plan, back up, write and verify.
 bool UpdateRun::FlashPart(Ending& ending)
 {
+    // The copies an earlier run recorded are the only way back when it was
+    // cut in its window: then they, and the directory they came from, are
+    // this run's, and the flash as it stands now is never copied over them.
+    quor::flash::CopiesRecord earlier;
+    const bool recorded = !gbGroupUpdate && quor::flash::ReadWholeCopies(earlier);
+
     int bytes = 0;
-    if (QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes) < 0) {
-        QLOG("fail to get partition info");
-        return Fail(UPDT_ERR_READ_FIS);
+    int count = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+    if (count >= 0) {
+        partitions_.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]());
+        if (!partitions_) {
+            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+            return Fail(UPDT_ERR_EMMC_VERIFY);
+        }
+        count = QUORMTDGetPartitionInfo(gszDevMtdPartition, partitions_.get(), bytes, &bytes);
     }
-    partitions_.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]());
-    if (!partitions_) {
-        QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
-        return Fail(UPDT_ERR_EMMC_VERIFY);
-    }
-    const int count = QUORMTDGetPartitionInfo(gszDevMtdPartition, partitions_.get(), bytes, &bytes);
-    if (count < 0) {
+    const auto* read = reinterpret_cast<const FISDirEntry*>(partitions_.get());
+    if (recorded && quor::flash::EarlierCopiesNeeded(earlier, std::vector<FISDirEntry>(read, read + std::max(count, 0)))) {
+        const size_t size = earlier.directory.size() * sizeof(FISDirEntry);
+        partitions_.reset(new (std::nothrow) unsigned char[size]);
+        if (!partitions_) {
+            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+            return Fail(UPDT_ERR_EMMC_VERIFY);
+        }
+        memcpy(partitions_.get(), earlier.directory.data(), size);
+        count = static_cast<int>(earlier.directory.size());
+        keptCopies_ = true;
+        QLOG("%s [%s]", kEarlierCopiesKept, quor::flash::CopiesRecordPath().c_str());
+        UpdateLogWrite(kEarlierCopiesKept);
+    } else if (count < 0) {
         QLOG("fail to get partition info");
         return Fail(UPDT_ERR_READ_FIS);
     }
@@ -348,12 +394,16 @@ bool UpdateRun::FlashPart(Ending& ending)
         return Fail(UPDT_ERR_PLAN);
     }
     Progress(FlashValue(20, 70));
-    if (!gbGroupUpdate && UPDTBackupOldPartition(dir, count) < 0) {
+    if (!gbGroupUpdate && !keptCopies_ && UPDTBackupOldPartition(dir, count) < 0) {
         QLOG("fail to backup old patch info ");
+        // Copies without their record are no way back for anyone.
+        RemoveFlashBackups();
         return Fail(UPDT_ERR_BACKUP);
     }
     Progress(FlashValue(60, 80));
-    if (UPDTDoPatch(dir, count) < 0) {
+    // Entries are rewritten by name: a directory the earlier run left torn
+    // gets its copy back first.
+    if ((keptCopies_ && UPDTMendFisDirectory(dir, count) != 0) || UPDTDoPatch(dir, count) < 0) {
         QLOG("fail to patch new binaries!!");
         ending = Ending::Rollback;
         return Fail(UPDT_ERR_FLASH_WRITE);
@@ -458,10 +508,10 @@ void UpdateRun::RestoreEmmcImages()
     // restore must reach the partition, never the bare folder.
     if (BootPartitionMount()) {
         BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
-        RootPartitionUnmount(quor::paths::kBootMountPoint);
+        RootPartitionUnmount(gszBootMountPoint);
     } else {
         QLOG("the boot images are not restored: [%s] is not mounted on [%s]", quor::paths::kBootPartitionDevice,
-             quor::paths::kBootMountPoint);
+             gszBootMountPoint);
     }
 }
 
@@ -577,7 +627,7 @@ int UpdateRun::Run()
     if (failure_ != 0) {
         return CommonEnd();
     }
-    if (!RunChecks()) {
+    if (!RunChecks() || !VolumeUsable()) {
         return CommonEnd();
     }
     if (!RunPrepareProgram()) {

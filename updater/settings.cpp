@@ -8,3 +8,4 @@ char gszProgramPath[1024] = "";
 int gbNetworkInstall = 0;
 int gbGroupUpdate = 0;
 int gbEmmcBoot = 0;
+char gszBootMountPoint[256] = "";

@@ -9,6 +9,9 @@ extern char gszProgramPath[1024];
 extern int gbNetworkInstall;
 extern int gbGroupUpdate;
 extern int gbEmmcBoot;
+// Where the eMMC boot partition is mounted: set by BootPartitionMount to
+// "bootmnt" in the run's scratch folder; read by the boot-image steps.
+extern char gszBootMountPoint[256];
 
 // Failure numbers of an update run. Some numbers serve two stages.
 enum UpdateFailure : int {

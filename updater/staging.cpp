@@ -1,7 +1,5 @@
 // The payload staging of an update run's post-action: hda1.tgz moved or
-// unpacked onto the upgrade volume, its checksum line, its companions, and
-// the post-action that runs both halves. The system-migration backup, the
-// other half, is in migration_backup.cpp.
+// unpacked onto the upgrade volume, its checksum line and its companions.
 #include "staging.h"
 
 #include <cerrno>
@@ -29,12 +27,15 @@
 #include "progress.h"
 #include "quor/keyvalue.h"
 #include "quor/log.h"
-#include "quor/platform.h"
 #include "quor/process.h"
+#include "quor/trust.h"
 #include "quor/unique_fd.h"
 #include "settings.h"
 
 using namespace quor::staging;
+using quor::paths::kMv;
+using quor::paths::kRm;
+using quor::paths::kXz;
 
 namespace {
 constexpr char kLogUnit[] = "updater";
@@ -85,24 +86,13 @@ int UnpackProgress(long long writtenKiB, long long extractKiB)
     return static_cast<int>(percent * 7 / 10);
 }
 
-// Flushes to the disk everything written on the file system that holds the
-// folder `path`: files and the folder entries of renames alike. Nothing may
-// be reported done while it still sits in the page cache only.
-bool FlushFileSystem(const char* path)
-{
-    const quor::UniqueFd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || syncfs(fd.Get()) != 0) {
-        QLOG("failed to flush %s to disk [%m]", path);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace quor::staging
 
 namespace {
 // The staged payload's checksum line is formatted into this many bytes.
 constexpr std::size_t kChecksumLineSize = 256;
+// Root's, readable by the next boot, whatever the umask.
+constexpr mode_t kStagedFileMode = 0644;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -112,6 +102,41 @@ bool Exists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Takes whatever stands at a staged name off the volume, so that the name is
+// made afresh: nothing found there is appended to, written through or moved
+// into. A folder goes whole, without crossing into another file system.
+bool ClearStagedName(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+            return true;
+        }
+    } else {
+        const char* const argv[] = {kRm, "-rf", "--one-file-system", "--", path.c_str(), nullptr};
+        if (QLIBCExecRedirect(argv, nullptr, 0) == 0) {
+            return true;
+        }
+    }
+    QLOG("cannot clear %s [%m]", path.c_str());
+    return false;
+}
+
+// "mv -f -T SOURCE TARGET" onto a cleared name: -T, so that a folder that
+// stood at the target could never take the source inside it.
+int MoveOnto(const std::string& source, const std::string& target, std::string& command)
+{
+    const char* const argv[] = {kMv, "-f", "-T", "--", source.c_str(), target.c_str(), nullptr};
+    command = std::string(kMv) + " -f " + source + " " + target;
+    if (!ClearStagedName(target)) {
+        return QLIBC_EXEC_NOT_STARTED;
+    }
+    return QLIBCExecRedirect(argv, nullptr, 0);
 }
 
 std::string VolumeFile(const char* name)
@@ -186,23 +211,23 @@ int MovePayload(const std::string& source, std::string& staged)
 {
     const std::string target = VolumeFile(kStagedTarGz);
     QLOG("Move hda1.tgz to %s", kStagedTarGz);
-    const char* const argv[] = {kMv, "-f", source.c_str(), target.c_str(), nullptr};
-    if (QLIBCExecRedirect(argv, nullptr, 0) != 0) {
-        QLOG("UPDTExecute(%s) fail.", CommandText(argv).c_str());
+    std::string command;
+    if (MoveOnto(source, target, command) != 0) {
+        QLOG("UPDTExecute(%s) fail.", command.c_str());
         return UPDT_ERR_STAGE_PAYLOAD;
     }
     staged = target;
     return 0;
 }
 
-// In the unpacking child: becomes xz, with its standard output on the target,
-// which is never reached through a link. The child is xz itself, so that the
-// parent can stop it: a helper process in between would leave xz writing on
-// after the helper was killed.
+// In the unpacking child: becomes xz, with its standard output on the
+// target, created here on the name the parent cleared. The child is xz
+// itself, so that the parent can stop it: a helper process in between would
+// leave xz writing on after the helper was killed.
 [[noreturn]] void ExecDecompressor(const char* const argv[], const std::string& target)
 {
-    quor::UniqueFd out = quor::OpenRegularForWrite(target.c_str(), O_TRUNC, 0666);
-    if (out && fcntl(out.Get(), F_SETFL, 0) == 0 && dup2(out.Get(), STDOUT_FILENO) == STDOUT_FILENO) {
+    const quor::UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out && dup2(out.Get(), STDOUT_FILENO) == STDOUT_FILENO) {
         execv(argv[0], const_cast<char* const*>(argv));
     }
     _exit(127);
@@ -248,6 +273,10 @@ int UnpackPayload(const std::string& source, long long extractKiB, std::string& 
     QLOG("Decompress hda1.tgz to QuorUpgrade.tar");
     const std::string target = VolumeFile(kStagedTar);
     const char* const argv[] = {kXz, "-cd", source.c_str(), nullptr};
+    if (!ClearStagedName(target)) {
+        QLOG("UPDTExecute(%s > %s) fail.", CommandText(argv).c_str(), target.c_str());
+        return UPDT_ERR_STAGE_PAYLOAD;
+    }
     const int pid = QLIBCProcForkCloseIO();
     if (pid < 0) {
         QLOG_LIBFAIL("QLIBCProcFork fail");
@@ -349,19 +378,15 @@ bool WriteChecksumInFolder(const std::string& folder, const std::string& base)
         return false;
     }
     const std::string path = (folder == "/" ? std::string() : folder) + "/" + kChecksumFile;
-    const quor::UniqueFd file = quor::OpenRegularForWrite(path.c_str(), O_TRUNC, 0666);
-    if (!file) {
-        QLOG("Failed to open file %s", path.c_str());
-        return false;
-    }
     const std::string line = StagedChecksumLine(toolLine, size, position, sample);
     // A cut line never verifies: refuse it rather than write it.
     if (line.size() >= kChecksumLineSize) {
         QLOG("checksum line of %s is too long", base.c_str());
         return false;
     }
-    if (QLIBCProcWrite(file.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        QLOG("writing unequal bytes to file");
+    // A fresh file renamed over the name: what stood there is never kept.
+    if (!ClearStagedName(path) || !quor::trust::ReplaceFile(path.c_str(), line, kStagedFileMode)) {
+        QLOG("Failed to open file %s", path.c_str());
         return false;
     }
     return true;
@@ -421,8 +446,8 @@ void MoveCompanions()
             continue;
         }
         const std::string target = VolumeFile(companion.staged);
-        const char* const argv[] = {kMv, "-f", source.c_str(), target.c_str(), nullptr};
-        if (QLIBCExecRedirect(argv, nullptr, 0) != 0) {
+        std::string command;
+        if (MoveOnto(source, target, command) != 0) {
             QLOG("mv %s to %s/%s fail.", companion.source, gszVolumePath, companion.staged);
         }
     }
@@ -493,20 +518,4 @@ void StagedPayloadRemove()
     } catch (const std::bad_alloc&) {
         QLOG("out of memory while removing the staged payload");
     }
-}
-
-int UpdatePostAction(const PatchVersionInfo* patch, int decompress, int smallUpdate, int forceImageBackup)
-{
-    if ((!smallUpdate || forceImageBackup) && ConfIsUsbBox() == 0) {
-        if (SystemMigrationImageBackup() != 0) {
-            QLOG("Failed to backup image");
-            if (ConfSupportDualHead()) {
-                return UPDT_ERR_MIGRATION_BACKUP;
-            }
-        }
-    }
-    if (!smallUpdate && PayloadStage(patch, decompress) != 0) {
-        return UPDT_ERR_STAGE_PAYLOAD;
-    }
-    return 0;
 }

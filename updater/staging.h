@@ -1,7 +1,8 @@
-// The post-action of an update run: the system-migration copy of the patch's
-// system files on the installed system partition, and the root-file-system
+// The payload staging of an update run's post-action: the root-file-system
 // payload staged on the upgrade volume (moved, or unpacked by a child xz
-// with progress) under fixed names with a checksum line, plus its companions.
+// with progress) under fixed names with a checksum line, plus its
+// companions. Every staged name is cleared first and made afresh: nothing
+// found there is kept, appended to or written through.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +24,6 @@ inline constexpr char kStagedPackages[] = "QuorUpgradePackages";
 inline constexpr char kStagedIndexdb[] = "QuorUpgradeIndexdb.txz";
 inline constexpr char kStagedHdpackImg[] = "QuorUpgradeQuorhdpackImg.txz";
 inline constexpr char kChecksumFile[] = "checksum.quor";
-// The scratch file the system-migration copy's checksum lines are gathered
-// in (the copy itself goes to quor::paths::kRecoverPatchSuffix below /tmpRoot).
-inline constexpr char kMigrationScratch[] = "/tmp/checksum.quor.recover";
-
-inline constexpr char kXz[] = "/usr/bin/xz";
-inline constexpr char kMv[] = "/bin/mv";
-inline constexpr char kRm[] = "/bin/rm";
-inline constexpr char kCp[] = "/bin/cp";
-inline constexpr char kMkdir[] = "/bin/mkdir";
-inline constexpr char kGrep[] = "/bin/grep";
 
 // Room kept free on the volume beyond the unpacked sizes, in KiB.
 inline constexpr long long kUnpackMarginKiB = 10240;
@@ -55,26 +46,7 @@ inline bool RoomToUnpack(long long needKiB, long long freeKiB)
 {
     return needKiB + kUnpackMarginKiB - 1 < freeKiB;
 }
-
-// Flushes the file system that holds the folder `path` (syncfs), files and
-// renames alike; false, logged, when it cannot. Both halves of the
-// post-action flush before they report done.
-bool FlushFileSystem(const char* path);
 }  // namespace quor::staging
-
-// The post-action, run from the patch directory with gszPatchDir and
-// gszVolumePath set: the system-migration backup (unless a small update
-// without `forceImageBackup`, or a usbbox model), then, unless a small
-// update, the payload staging. 0, 61 (backup failed on a dual-head system)
-// or 26 (staging failed, the staged files removed again). `patch` holds the
-// unpacked sizes; null counts as all sizes 0.
-int UpdatePostAction(const PatchVersionInfo* patch, int decompress, int smallUpdate = 0,
-                     int forceImageBackup = 0);
-
-// Copies the patch's system files from the current directory into
-// /tmpRoot/.quor/patch on the system partition, with a checksum.quor of
-// their lines from the patch's. 0 or -1; /tmpRoot is unmounted on return.
-int SystemMigrationImageBackup();
 
 // Stages hda1.tgz (unpacked with a non-zero `decompress` or when the volume
 // has room, else moved), writes its checksum line and moves the companions.

@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "quor/log.h"
 #include "quor/platform.h"
+#include "quor/scratch.h"
 #include "sequence.h"
 #include "settings.h"
 
@@ -145,6 +146,39 @@ int RunUpdate(const RunOptions& opts, const char* invocationPath)
     return UpdateSequenceRun(flags);
 }
 
+int RunMode(const RunOptions& opts, const char* invocationPath)
+{
+    if (opts.diskCheck) {
+        if (!gbNetworkInstall) {
+            QLOG("Bad parameters: is network install: %d", gbNetworkInstall);
+            return -1;
+        }
+        return RunDiskCheck();
+    }
+    if (opts.recoverCheck) {
+        return RunRecoverPatchCheck(opts);
+    }
+    if (!gbNetworkInstall) {
+        if (opts.report) {
+            return RunReport();
+        }
+        if (opts.preHook || opts.postHook) {
+            return RunHooks(opts.preHook);
+        }
+    }
+    return RunUpdate(opts, invocationPath);
+}
+
+// What the management software reads after the run is root's or absent,
+// whatever another user planted at the names while it ran; and the run's
+// scratch folder goes.
+void EndRun()
+{
+    StatusFileClaim(quor::paths::kMessageFile);
+    StatusFileClaim(quor::compatibility::kReasonFile);
+    quor::scratch::Remove();
+}
+
 void DisableNcqInInstaller()
 {
     if (access(quor::paths::kDisableNcqScript, F_OK) != 0) {
@@ -238,23 +272,7 @@ int UpdaterMain(int argc, char* argv[])
         DisableNcqInInstaller();
     }
 
-    if (opts.diskCheck) {
-        if (!gbNetworkInstall) {
-            QLOG("Bad parameters: is network install: %d", gbNetworkInstall);
-            return -1;
-        }
-        return RunDiskCheck();
-    }
-    if (opts.recoverCheck) {
-        return RunRecoverPatchCheck(opts);
-    }
-    if (!gbNetworkInstall) {
-        if (opts.report) {
-            return RunReport();
-        }
-        if (opts.preHook || opts.postHook) {
-            return RunHooks(opts.preHook);
-        }
-    }
-    return RunUpdate(opts, argv[0]);
+    const int result = RunMode(opts, argv[0]);
+    EndRun();
+    return result;
 }

@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     const std::string_view input = fuzz::AsText(data, size);
     std::vector<quor::manifest::Entry> entries;
-    std::uint64_t build = 0;
+    quor::manifest::Header header;
     std::string error;
-    if (!quor::manifest::Parse(input, entries, build, error)) {
+    if (!quor::manifest::Parse(input, entries, header, error)) {
         FUZZ_CHECK(!error.empty());
         return 0;
     }
-    FUZZ_CHECK(quor::manifest::Format(entries, build) == input);
+    FUZZ_CHECK(quor::manifest::Format(entries, header) == input);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         FUZZ_CHECK(quor::manifest::IsValidPath(entries[i].path));
         FUZZ_CHECK(i == 0 || entries[i - 1].path < entries[i].path);

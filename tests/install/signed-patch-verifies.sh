@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The built signer and verifier on the target: a patch signed by the built
 # quor-mkpatch verifies with the built quor-verify, and stops verifying after
-# one byte changes, under a key that did not sign it, or over a newer build. In a cross build both
+# one byte changes, under a key that did not sign it, over a newer build, or
+# on another model. In a cross build both
 # run under the emulator, so this is the target's libcrypto at work.
 # Usage: signed-patch-verifies.sh MKPATCH VERIFY [EMULATOR ARGS...]
 set -euo pipefail
@@ -16,8 +17,9 @@ cd "$work"
 openssl genpkey -algorithm ed25519 -out team.pem 2>/dev/null
 openssl genpkey -algorithm ed25519 -out stranger.pem 2>/dev/null
 mkdir trusted foreign patch patch/packages root root/etc.defaults
-printf 'buildnumber="7321"\n' >patch/VERSION
+printf 'unique="quor_x86"\nbuildnumber="7321"\n' >patch/VERSION
 printf 'buildnumber="7321"\n' >root/etc.defaults/VERSION
+printf 'unique="quor_x86"\n' >root/etc.defaults/quorinfo.conf
 openssl pkey -in team.pem -pubout -out trusted/team.pem
 openssl pkey -in stranger.pem -pubout -out foreign/stranger.pem
 head -c 300000 /dev/urandom >patch/zImage
@@ -34,6 +36,10 @@ expect() {
 "${run[@]}" "$mkpatch" --sign team.pem --sign-only patch
 expect 0 --keys trusted --root root patch
 expect 1 --keys foreign --root root patch
+printf 'unique="quor_arm"\n' >root/etc.defaults/quorinfo.conf
+expect 1 --keys trusted --root root patch
+expect 0 --keys trusted --root root --allow-other-model patch
+printf 'unique="quor_x86"\n' >root/etc.defaults/quorinfo.conf
 printf 'buildnumber="7400"\n' >root/etc.defaults/VERSION
 expect 1 --keys trusted --root root patch
 expect 0 --keys trusted --root root --allow-downgrade patch

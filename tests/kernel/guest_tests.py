@@ -121,7 +121,7 @@ def add_libraries(root: Path, programs: list[Path]) -> list[str]:
 @dataclass
 class Recovery:
     files: dict[str, bytes]        # the patch's files but the payload
-    runs: list[tuple[str, int, str, list[str]]]   # (case, status, tool record, log lines)
+    runs: list[tuple[str, int, list[str]]]   # (case, status, log lines)
 
 
 def recovery_on_host(host_build: Path, work: Path) -> Recovery:
@@ -157,7 +157,7 @@ def recovery_on_host(host_build: Path, work: Path) -> Recovery:
                 before = len(sim.syslog())
                 result = sim.run(["updater", "-a", "/"], timeout=600)
                 logged = [m for m in sim.syslog()[before:] if any(w in m for w in VERIFY_WORDS)]
-                runs.append((case, result.status, sim.read("/tmp/cksum.tmp") or "", logged))
+                runs.append((case, result.status, logged))
     except quorsim.SimError as e:
         raise GuestTestError(f"the recovery patch in quor-sim: {e}") from None
     finally:
@@ -187,7 +187,6 @@ recovery() {
     /updater -a /
     rc=$?
     echo "@@ recovery $case $rc $start $(cut -d' ' -f1 /proc/uptime)"
-    sed 's/^/@@ record /' /tmp/cksum.tmp
     if [ -n "$logged" ]; then sed 's/^/@@ syslog /' /tmp/syslog; else echo "@@ nosyslog"; fi
   done
 }
@@ -336,31 +335,26 @@ def recovery_outcomes(recovery: Recovery, console: str) -> list[Outcome]:
         if not line.startswith("recovery "):
             continue
         _, case, rc, start, end = line.split(" ")
-        record, logged, has_log = [], [], True
+        logged, has_log = [], True
         for following in lines[i + 1:]:
-            if following.startswith("record "):
-                record.append(following[len("record "):])
-            elif following.startswith("syslog "):
+            if following.startswith("syslog "):
                 logged.append(following[len("syslog "):])
             elif following == "nosyslog":
                 has_log = False
             else:
                 break
-        guest_runs.append((int(rc), "".join(r + "\n" for r in record), logged, has_log,
-                           float(end) - float(start)))
+        guest_runs.append((int(rc), logged, has_log, float(end) - float(start)))
     outcomes = []
-    for (case, status, record, host_logged), guest in zip(recovery.runs, guest_runs + [None] * 2):
+    for (case, status, host_logged), guest in zip(recovery.runs, guest_runs + [None] * 2):
         name = f"recovery check (updater -a), payload of 2.5 GiB {case}"
         if guest is None:
             outcomes.append(Outcome(name, False, "no result from the guest"))
             continue
-        rc, guest_record, guest_logged, has_log, seconds = guest
+        rc, guest_logged, has_log, seconds = guest
         problems = []
         # updater's exit status: the x86-64 run's is what the armel one must give.
         if rc != status:
             problems.append(f"exit {rc} in the guest, {status} in quor-sim")
-        if guest_record != record:
-            problems.append(f"tool record {guest_record!r} in the guest, {record!r} in quor-sim")
         if has_log:
             # The message after busybox syslogd's "Mmm dd hh:mm:ss HOST FACILITY.PRIO TAG[PID]: ".
             texts = [re.sub(r"^\w{3} [ \d]\d \d\d:\d\d:\d\d \S+ \S+\.\S+ [^ :\[]+(\[\d+\])?: ", "", m)

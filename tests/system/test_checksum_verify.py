@@ -4,6 +4,8 @@ way a listed file can fail, the records of files the tool is not run on, the
 tool-record comparison, and lines from the line generator verifying again."""
 
 import os
+import re
+import stat
 import subprocess
 
 import pytest
@@ -79,43 +81,49 @@ def test_each_failure_has_its_code(sim, driver, build_dir):
 
 
 def test_tool_record_comparison(sim, driver, build_dir):
-    record = sim.host_path("/tmp/cksum.tmp")
     crc = crc_of(build_dir, TEN)
     sim.write(f"{DATA}/checksum.quor", f"{crc} 10 ten 19 {SAMPLE_AT_5}\n")
-    # The verifier leaves the tool's line in the record.
-    assert run(sim, driver, "verify", DATA, "compare", str(crc), "10", "compare", str(crc), "1",
-               "compare", str(crc + 1), "10") == ["0x0000", "0x0000", "0x3800", "0x3800"]
+    steps = ["record", "verify", DATA, "compare", str(crc), "10", "compare", str(crc), "1",
+             "compare", str(crc + 1), "10"]
+    expected = ["0x0000", "0x0000", "0x3800", "0x3800"]
+    for content, code in [("", "0x3800"), (f"{crc}\n", "0x3800"), (f"\t{crc}  10\r\n", "0x3800"),
+                          (f"\t{crc}  10 \n", "0x0000")]:
+        steps += ["record-write", content, "compare", str(crc), "10"]
+        expected += ["0", code]
+    steps += ["record-remove", "compare", str(crc), "10", "verify", DATA]
+    expected += ["0", "0x0900", "0x0000"]
+    got = run(sim, driver, *steps)
+    assert got[1:] == expected
+    # The verifier leaves the tool's line in the record, in a folder of
+    # root's that no one else can enter.
+    record = sim.host_path(got[0])
     assert record.read_text() == f"{crc} 10 /data/ten\n"
-    for content, expected in [("", "0x3800"), (f"{crc}\n", "0x3800"), (f"\t{crc}  10\r\n", "0x3800"),
-                              (f"\t{crc}  10 \n", "0x0000")]:
-        record.write_text(content)
-        assert run(sim, driver, "compare", str(crc), "10") == [expected], repr(content)
-    record.unlink()
-    assert run(sim, driver, "compare", str(crc), "10") == ["0x0900"]
-    # A link planted at the record is not read; the verifier removes it
-    # rather than write through it.
-    victim = sim.host_path("/etc/victim")
-    victim.write_text(f"{crc} 10\n")
-    os.symlink("/etc/victim", record)
-    assert run(sim, driver, "compare", str(crc), "10", "verify", DATA) == ["0x0900", "0x0000"]
-    assert victim.read_text() == f"{crc} 10\n"
+    assert re.fullmatch(r"/tmp/quor\.\w{6}/cksum\.tmp", got[0])
+    folder = record.parent.lstat()
+    assert (folder.st_uid, stat.S_IMODE(folder.st_mode), stat.S_ISDIR(folder.st_mode)) == (0, 0o700, True)
     assert record.lstat().st_mode & 0o170777 == 0o100600
 
 
-def test_a_record_planted_by_another_user_is_not_reused(sim, driver, build_dir):
-    # Another user's file at the record could be rewritten by that user
-    # between the tool's write and the comparison: it is replaced by a new
-    # file of our own, which only we can read and write.
-    record = sim.host_path("/tmp/cksum.tmp")
+@pytest.mark.parametrize("planted", ["link", "file of another user", "folder"])
+def test_what_is_planted_at_the_old_record_name_is_neither_used_nor_touched(sim, driver, build_dir, planted):
+    old = sim.host_path("/tmp/cksum.tmp")
+    victim = sim.host_path("/etc/victim")
     crc = crc_of(build_dir, TEN)
-    record.write_text("planted\n")
-    os.chown(record, 4321, 4321)
-    record.chmod(0o666)
+    victim.write_text(f"{crc} 10\n")
+    if planted == "link":
+        os.symlink("/etc/victim", old)
+    elif planted == "folder":
+        old.mkdir()
+    else:
+        old.write_text("planted\n")
+        os.chown(old, 4321, 4321)
     sim.write(f"{DATA}/checksum.quor", f"{crc} 10 ten 19 {SAMPLE_AT_5}\n")
-    assert run(sim, driver, "verify", DATA) == ["0x0000"]
-    st = record.lstat()
-    assert (st.st_uid, st.st_mode & 0o170777) == (0, 0o100600)
-    assert record.read_text() == f"{crc} 10 /data/ten\n"
+    assert run(sim, driver, "verify", DATA, "compare", str(crc), "10") == ["0x0000", "0x0000"]
+    assert victim.read_text() == f"{crc} 10\n"
+    if planted == "file of another user":
+        assert (old.read_text(), old.lstat().st_uid) == ("planted\n", 4321)
+    else:
+        assert old.is_symlink() or old.is_dir()
 
 
 def test_generated_lines_verify(sim, driver, build_dir):

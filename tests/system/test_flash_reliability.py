@@ -9,7 +9,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from appliance import NEW_IMAGES, PATCH_DIR, appliance  # noqa: E402
-from reliability import (EMMC_PATCH, PATCHES, ROLLBACK_FAULTS, UNRESTORED_LOG, UNRESTORED_MESSAGE, Run,  # noqa: E402
+from reliability import (EMMC_PATCH, NEW_KEPT_LOG, PATCHES, ROLLBACK_FAULTS, UNRESTORED_LOG,  # noqa: E402
+                         UNRESTORED_MESSAGE, JournalLine, Run,
                          block_never_erases, boots, count_operations, fault_plans, holdings, journaled_run, planned,
                          record, rollback_start, rule_hit, run_cell, run_cut, update_end, verdict)
 
@@ -111,22 +112,35 @@ NOTHING_WHOLE = ("".join(f"fail write mtd2 {k}\n" for k in range(1, 65)) +
                  "".join(f"fail erase block:5 {k}\n" for k in range(2, 65)))
 
 
+# The kernel's first block erases for the update and never again, and every
+# write of the ramdisk fails: the rollback cannot erase the kernel, whose
+# new image stays, so the new set is written again and boots.
+WEARS_OUT = ROLLBACK_FAULTS + "".join(f"fail erase block:4 {k}\n" for k in range(2, 65))
+
+
 @pytest.mark.parametrize("patch, update_fault, rollback_fault, expected", [
     ("1", ROLLBACK_FAULTS, "fail write mtd2 4", "old"),
+    ("1", ROLLBACK_FAULTS, "fail write mtd2 4\nfail write mtd2 5", "old"),
     ("1", ROLLBACK_FAULTS, "fail fis-update mtd5 2", "old"),
     ("1", ROLLBACK_FAULTS, "fail resize mtd2 2", "old"),
     ("1", block_never_erases(4), None, "old"),
     ("2", block_never_erases(4), None, "old"),
     ("2", block_never_erases(44), None, "old"),
+    ("2", "fail fis-update mtd5 1 keep=256\n", None, "old"),
+    ("2", WEARS_OUT, None, "new"),
     ("1", NOTHING_WHOLE, None, "NEITHER"),
-], ids=["rollback write", "rollback FIS update", "rollback resize", "kernel block never erases",
-        "patch 2 kernel block never erases", "patch 2 ramdisk block never erases", "nothing can be made whole"])
+], ids=["rollback write", "rollback write twice", "rollback FIS update", "rollback resize",
+        "kernel block never erases", "patch 2 kernel block never erases", "patch 2 ramdisk block never erases",
+        "torn directory keeps its first entry", "kernel block wears out", "nothing can be made whole"])
 def test_two_faults_leave_a_flash_that_boots_or_a_failure_that_says_it_cannot(build_dir, patch, update_fault,
                                                                             rollback_fault, expected):
     # The ramdisk refuses every write of the update, and one more fault hits
-    # the rollback once; or a block that the update erases never erases.
-    # Either the flash boots a whole image set, or the run fails saying the
-    # flash could not be restored and naming what holds neither image.
+    # the rollback once, or its step twice (a third attempt restores it); or
+    # a block that the update erases never erases, or wears out; or a
+    # directory rewrite fails with only its first entry back. Either the
+    # flash boots a whole image set and the run says which, or the run fails
+    # saying the flash could not be restored and naming what holds neither
+    # image.
     run = journaled_run(patch, update_fault + (f"{rollback_fault}\n" if rollback_fault else ""), build_dir)
     if rollback_fault:
         assert rule_hit(run.operations(), rollback_fault, run.erasesize).number > update_end(run, update_fault)
@@ -140,20 +154,43 @@ def said(**changes) -> Run:
             "log": f"2026/12/14 10:00:00\t{UNRESTORED_LOG}\n2026/12/14 10:00:00\t[rd.gz] holds neither the old "
                    "nor the new image\n",
             "held": {"RedBoot": {"new", "old"}, "zImage": {"old"}, "rd.gz": set()}, "boots": "NEITHER",
-            "backup": True, "journal": [], "erasesize": 65536}
+            "backup": True, "journal": [JournalLine(n, "write", f"mtd{n}", 0, 16384, 0) for n in (1, 2)],
+            "erasesize": 65536}
     return Run(**{**told, **changes})
 
 
-@pytest.mark.parametrize("run, sound", [
-    (said(), True),
-    (said(boots="old", message="", log=""), True),
-    (said(status=0, progress="R:0:", message="", log=""), False),
-    (said(status=0, progress="R:0:", boots="old", held={"zImage": {"old"}}), False),
-    (said(message='extramsg="The flash could not be restored."\n'), False),
-    (said(held={"zImage": set(), "rd.gz": set()}), False),
-    (said(backup=False), False),
-    (said(progress="P:-1:"), False),
+KEPT = f"2026/12/14 10:00:00\t{NEW_KEPT_LOG}\n"
+EMMC_MESSAGE = 'extramsg="The eMMC boot partition could not be restored: it holds the new kernel."\n'
+
+
+@pytest.mark.parametrize("run, recoverable, sound", [
+    (said(), False, True),
+    (said(boots="old", message="", log=""), False, True),
+    (said(status=0, progress="R:0:", message="", log=""), False, False),
+    (said(status=0, progress="R:0:", boots="old", held={"zImage": {"old"}}), False, False),
+    (said(message='extramsg="The flash could not be restored."\n'), False, False),
+    (said(held={"zImage": set(), "rd.gz": set()}), False, False),
+    (said(held={"RedBoot": set(), "zImage": {"old"}, "rd.gz": set()}), False, True),
+    (said(backup=False), False, False),
+    (said(progress="P:-1:"), False, False),
+    # The report must match what boots.
+    (said(boots="new"), False, False),
+    (said(boots="new", message="", log=KEPT), False, True),
+    (said(boots="old", message="", log=KEPT), False, False),
+    (said(boots="new", message="", log=""), False, False),
+    (said(boots="new", message="", log=KEPT), True, False),
+    (said(boots="old", message="", log=""), True, True),
+    # eMMC models: the boot files must hold the set the flash holds, or a message say what they hold.
+    (said(boots="old", message="", log="", emmc="old"), False, True),
+    (said(boots="old", message="", log="", emmc="mixed"), False, False),
+    (said(boots="old", message=EMMC_MESSAGE, log="", emmc="mixed"), False, True),
+    (said(boots="new", message="", log=KEPT, emmc="old"), False, False),
+    (said(boots="new", message="", log=KEPT, emmc="new"), False, True),
+    (said(status=0, progress="R:0:", boots="new", message="", log="", emmc="old"), False, False),
 ], ids=["neither, said so", "failure, old boots", "success, neither", "success, old", "other message",
-        "log misses a partition", "raw copies removed", "other failure number"])
-def test_verdict_of_a_compound_cell(run, sound):
-    assert (verdict(run) == "sound") == sound, verdict(run)
+        "log misses a partition", "an entry lost where nothing was written", "raw copies removed",
+        "other failure number", "new boots, says nothing restored", "new boots, says so", "old boots, says new",
+        "new boots, says nothing", "recoverable, new kept", "recoverable, old", "eMMC old too",
+        "eMMC mixed, unsaid", "eMMC mixed, said", "new kept, eMMC old", "new kept, eMMC new", "success, eMMC old"])
+def test_verdict_of_a_compound_cell(run, recoverable, sound):
+    assert (verdict(run, recoverable) == "sound") == sound, verdict(run, recoverable)

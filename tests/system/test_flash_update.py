@@ -6,12 +6,15 @@ afterwards is checked with the simulator's inspector and boot check."""
 import os
 import random
 import re
+import stat
 import subprocess
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Optional
 
 import pytest
 
+import raw_copies
 from conftest import assert_same_bytes, driver_path
 
 K = 1024
@@ -108,6 +111,7 @@ def test_whole_run_on_the_default_chip(make_sim, driver):
     # The default chip is erased: a boot loader of 0xFF bytes is what mtd0 holds once padded.
     sim = make_sim(fixture({"zImage": zimage, "rd.bin": rd, "RedBoot.msys": b"\xff" * 1000}, description=None))
     before = fis(sim)
+    original = chip(sim)
     lines = run(sim, driver, "plan", "backup", "patch")
     assert results(lines) == {"plan": 0, "backup": 0, "patch": 0}
 
@@ -130,11 +134,19 @@ def test_whole_run_on_the_default_chip(make_sim, driver):
     report = boot_check(sim, zImage=zimage, rd_gz=rd).stdout
     assert re.search(r"^zImage: .* ok$", report, re.M) and re.search(r"^rd\.gz: .* ok$", report, re.M), report
 
-    # Raw copies of every partition, names with blanks included.
-    backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
-    assert backups == sorted(f"mtd_{name}" for name in before)
+    # Raw copies of every partition, names with blanks included, root's
+    # alone, and their record: the directory they came from, each copy's
+    # size and CRC.
+    folder = Path(sim.host_path(f"{PATCH_DIR}/b@ckup"))
+    assert sorted(os.listdir(folder)) == sorted([f"mtd_{name}" for name in before] + ["record"])
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
     for p in sim.flash.inspect()["partitions"]:
-        assert len(sim.read(f"{PATCH_DIR}/b@ckup/mtd_{p['name']}", binary=True)) == p["size"]
+        copy = folder / f"mtd_{p['name']}"
+        assert stat.S_IMODE(copy.stat().st_mode) == 0o600
+        assert_same_bytes(copy.read_bytes(), original[p["offset"]:p["offset"] + p["size"]], copy.name)
+    record = raw_copies.parse_record((folder / "record").read_text(encoding="latin-1"))
+    assert [e[:16].rstrip(b"\0").decode() for e in record["directory"]] == list(before)
+    assert raw_copies.whole_set(folder)
 
 
 @pytest.mark.parametrize("redboot, written", [

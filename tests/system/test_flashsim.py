@@ -274,19 +274,70 @@ def test_block_fault_keeps_the_bytes_before_the_failing_block(chip):
         assert_same_bytes(os.pread(fd, BLOCK + 100, 0), data[:BLOCK] + b"\xff" * 100)
 
 
-@pytest.mark.parametrize("plan", ["fail fis-update mtd5 2\n", "fail fis-update block:15 2\n"])
-def test_a_failing_fis_update_leaves_the_directory_block_erased(chip, plan):
+@pytest.mark.parametrize("plan, kept", [
+    ("fail fis-update mtd5 2\n", 0),
+    ("fail fis-update block:15 2\n", 0),
+    # An interrupted program: the first three entries of the new directory,
+    # rd.gz's new one among them, and nothing after them.
+    ("fail fis-update mtd5 2 keep=768\n", 3),
+    ("fail fis-update block:15 2 keep=512\n", 2),
+])
+def test_a_failing_fis_update_leaves_the_directory_block_erased(chip, plan, kept):
     # As the appliance kernel: the block is erased, then its program fails.
     c = chip(faults=plan)
     with Open(c.device(5)) as fd:
         fis_update(fd, "zImage", 128 * K, 256 * K, 5)
+        new = bytearray(os.pread(fd, BLOCK, 0))
         with pytest.raises(OSError) as e:
             fis_update(fd, "rd.gz", 384 * K, 448 * K, 6)
         assert e.value.errno == errno.EIO
-    assert_same_bytes(Path(c.device(5)).read_bytes(), b"\xff" * BLOCK)
+    new[2 * 256 + 32:2 * 256 + 36] = struct.pack("=I", 6)
+    keep = int(plan.split("keep=")[1]) if "keep=" in plan else 0
+    assert_same_bytes(Path(c.device(5)).read_bytes(), bytes(new[:keep]) + b"\xff" * (BLOCK - keep))
     assert_same_bytes(Path(c.device(2)).read_bytes()[:300 * K], IMAGES["rd.bin"])
     state = c.inspect()
-    assert state["operations"] == 2 and state["fis"] == []
+    assert state["operations"] == 2
+    assert [e["name"] for e in state["fis"]] == ["RedBoot", "zImage", "rd.gz"][:kept]
+    assert "\nFIS directory: missing\n" in c.boot_check().stdout
+
+
+# Each read: (file, offset, length) and what it returns: "ok" (the chip's
+# bytes), "EIO", or (offset in the result, bit) of the one bit flipped.
+READS = [(1, 0, 16 * K), (2, 0, 16 * K), (1, 16 * K, 16 * K), (1, 60 * K, 8 * K), (1, 0, 64 * K)]
+
+
+@pytest.mark.parametrize("plan, expected", [
+    # Counted on the file: mtd2's read is not mtd1's second.
+    ("fail read mtd1 2", ["ok", "ok", "EIO", "ok", "ok"]),
+    # Chip block 3 is mtd1's second block: the fourth read is the first to reach it.
+    ("fail read block:3 1", ["ok", "ok", "ok", "EIO", "ok"]),
+    ("fail read any 2", ["ok", "EIO", "ok", "ok", "ok"]),
+    # Without an offset: the first byte the read returns (from the block).
+    ("flip read mtd1 3 bit=7", ["ok", "ok", "ok", (0, 7), "ok"]),
+    ("flip read block:3 1 bit=2", ["ok", "ok", "ok", (4 * K, 2), "ok"]),
+    # With one, only the reads that return that byte count.
+    ("flip read mtd1 2 at=20000 bit=3", ["ok", "ok", "ok", "ok", (20000, 3)]),
+    ("flip read any 1 at=100", [(100, 0), "ok", "ok", "ok", "ok"]),
+    ("fail read mtd1 1\nflip read mtd1 1", ["EIO", "ok", "ok", "ok", "ok"]),
+])
+def test_read_faults_hit_the_kth_read_and_leave_the_chip_alone(chip, plan, expected):
+    c = chip(faults=plan + "\n")
+    chip_bytes = (c.state / "chip.img").read_bytes()
+    for (index, offset, length), want in zip(READS, expected):
+        window = partition(c.inspect(), f"mtd{index}")["offset"]
+        stored = bytearray(chip_bytes[window + offset:window + offset + length])
+        with Open(c.device(index), os.O_RDONLY) as fd:
+            if want == "EIO":
+                with pytest.raises(OSError) as e:
+                    os.pread(fd, length, offset)
+                assert e.value.errno == errno.EIO
+                continue
+            got = os.pread(fd, length, offset)
+        if want != "ok":
+            stored[want[0]] ^= 1 << want[1]
+        assert_same_bytes(got, bytes(stored))
+    c.stop()
+    assert (c.state / "chip.img").read_bytes() == chip_bytes and c.inspect()["operations"] == 0
 
 
 def test_bit_flip_after_write_is_caught_by_the_verify(chip, tmp_path):
@@ -422,9 +473,14 @@ def test_inspect_and_boot_check_skip_a_deleted_entry(chip, tmp_path):
         ("flip write any 1 at=100K\n", "at=102400 lies outside mtd3"),
         ("flip write mtd9 1 at=0\n", "no partition mtd9"),
         ("fail erase block:16 1\n", "block:16 is beyond the chip"),
+        ("flip read mtd3 1 at=64K\n", "at=65536 lies outside mtd3"),
+        ("fail read block:16 1\n", "block:16 is beyond the chip"),
+        ("flip erase mtd1 1\n", "only writes and reads flip bits"),
+        ("fail write mtd1 1 keep=10\n", "unknown word 'keep=10'"),
+        ("fail read mtd1 0\n", "K >= 1"),
     ],
 )
-def test_serve_refuses_a_plan_that_leaves_its_target(chip, plan, message):
+def test_serve_refuses_a_plan_it_cannot_carry_out(chip, plan, message):
     c = chip(serve=False)
     with pytest.raises(Exception) as e:
         c.serve(plan)
@@ -524,6 +580,22 @@ def test_boot_check(chip, tmp_path):
     assert run("mtd_debug", "erase", c.device(1), 0, 2 * BLOCK).returncode == 0
     done = c.boot_check()
     assert done.returncode == 1 and "zImage: " in done.stdout and "data erased" in done.stdout
+
+
+def test_boot_check_needs_the_directory_entry_named_exactly_so(chip):
+    # The kernel's RedBoot parser compares the name byte for byte.
+    c = chip(serve=False)
+    assert "\nFIS directory: ok\n" in c.boot_check().stdout
+    image = c.state / "chip.img"
+    chip_bytes = bytearray(image.read_bytes())
+    at = chip_bytes.rindex(b"FIS directory\0")
+    chip_bytes[at:at + 4] = b"FIS "
+    chip_bytes[at + 4] = ord("D")
+    image.write_bytes(chip_bytes)
+    done = c.boot_check()
+    assert done.returncode == 1 and "\nFIS directory: missing\n" in done.stdout, done.stdout
+    assert done.stdout.endswith("\nrd.gz: flash_base=0x00060000 size=0x00070000 data_length=0x0004B000 ok\n"
+                                "not bootable\n"), done.stdout
 
 
 @pytest.mark.parametrize(

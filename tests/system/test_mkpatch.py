@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import re
+import struct
 import subprocess
 
 import pytest
@@ -37,7 +38,9 @@ def sources(tmp_path):
 
 def base(sources):
     return {
-        "version": {"unique": "quor_x", "majorversion": 7, "buildnumber": "42218"},
+        "version": {"unique": "quor_x", "majorversion": 7, "minorversion": 0, "buildphase": "0",
+                    "buildnumber": "42218", "extractsize": 100, "packageextractsize": 0, "indexdbextractsize": 0,
+                    "quorhdpackimgextractsize": 0},
         "images": [{"source": str(sources / "zImage")}, {"source": str(sources / "rd.bin")}],
         "payload": {"source": str(sources / "payload.tgz")},
         "companions": [{"source": str(sources / "packages")}],
@@ -54,7 +57,7 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
     assert sorted(p.name for p in out.iterdir()) == sorted(
         ["zImage", "rd.bin", "hda1.tgz", "packages", "uboot_do_upd.sh", "RedBoot Config", "#notes", "VERSION",
          "checksum.quor"])
-    assert (out / "VERSION").read_text() == 'unique="quor_x"\nmajorversion="7"\nbuildnumber="42218"\n'
+    assert (out / "VERSION").read_text() == "".join(f'{k}="{v}"\n' for k, v in base(sources)["version"].items())
     assert (out / "uboot_do_upd.sh").stat().st_mode & 0o777 == 0o755
     assert (out / "hda1.tgz").read_bytes() == b"x" * 5
     assert (out / "packages" / "a.spk").read_text() == "a"
@@ -85,7 +88,7 @@ def test_builds_files_version_and_checksum_lines(mkpatch, sources, tmp_path, bui
 
 
 @pytest.mark.parametrize("change, message", [
-    (lambda d: d["images"].append({"source": "/nonexistent/zz"}), "/nonexistent/zz"),
+    (lambda d: d["images"].append({"source": "/nonexistent/vendor"}), "/nonexistent/vendor"),
     (lambda d: d.update(extra=1), 'unknown key "extra"'),
     (lambda d: d["images"].append({"name": "zImage", "content": "again"}), "given twice"),
     (lambda d: d["control"].append({"name": "../escape", "content": ""}), "bad file name"),
@@ -106,6 +109,54 @@ def test_bad_descriptions_leave_nothing_behind(mkpatch, sources, tmp_path, chang
     assert result.returncode == 1
     assert message in result.stderr
     assert not any(p.name.startswith("patch") for p in tmp_path.iterdir())
+
+
+STRINGS = {"not_enough_version": "Install %s first.", "ldap_with_sha_desc": "LDAP", "incompatible_desc": "Inc",
+           "never_support_desc": "Never", "full_volume_desc": "Full"}
+
+
+def with_texts(sources, strings):
+    def change(d):
+        folder = sources / "texts" / "enu"
+        folder.mkdir(parents=True)
+        (folder / "strings").write_text("".join(f"{k}={v}\n" for k, v in strings.items()))
+        d["files"].append({"source": str(sources / "texts")})
+    return change
+
+
+# What the updater would refuse, refused when the patch is built, naming the
+# key or the file; --no-updater-checks builds it for tests of those refusals.
+@pytest.mark.parametrize("change, message", [
+    (lambda s: lambda d: d["version"].pop("unique"), 'no "unique"'),
+    (lambda s: lambda d: d["version"].pop("quorhdpackimgextractsize"), 'no "quorhdpackimgextractsize"'),
+    (lambda s: lambda d: d["version"].update(buildnumber="0"), "buildnumber: 0"),
+    (lambda s: lambda d: d["version"].update(buildnumber="123456789"), "buildnumber: longer than 8"),
+    (lambda s: lambda d: d["version"].update(majorversion=1), "majorversion: below 2"),
+    (lambda s: lambda d: d["version"].update(extractsize="2M"), 'extractsize: "2M" is not a decimal'),
+    (lambda s: lambda d: d["images"].append({"name": "kernel.img", "content": "k"}), '"kernel.img" is no partition'),
+    (lambda s: with_texts(s, {**STRINGS, "full_volume_desc": ""}), 'texts/enu/strings: no "full_volume_desc"'),
+    (lambda s: with_texts(s, {k: v for k, v in STRINGS.items() if k != "incompatible_desc"}),
+     'no "incompatible_desc"'),
+    (lambda s: with_texts(s, {**STRINGS, "never_support_desc": "x" * 600}), "shorter than 512 bytes"),
+    (lambda s: with_texts(s, {**STRINGS, "not_enough_version": "Install %s, then %d."}), "exactly one %s"),
+    (lambda s: with_texts(s, {**STRINGS, "not_enough_version": "Install a newer one."}), "exactly one %s"),
+])
+def test_refuses_what_the_updater_would_refuse(mkpatch, sources, tmp_path, change, message):
+    description = base(sources)
+    change(sources)(description)
+    result = mkpatch(description)
+    assert result.returncode == 1, result.stderr
+    assert message in result.stderr
+    assert not any(p.name.startswith("patch") for p in tmp_path.iterdir())
+    assert mkpatch(description, None, "--no-updater-checks").returncode == 0
+
+
+def test_texts_with_every_key_are_taken(mkpatch, sources, tmp_path):
+    description = base(sources)
+    with_texts(sources, {**STRINGS, "not_enough_version": "100%% sure: install %s first."})(description)
+    result = mkpatch(description)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "patch" / "texts" / "enu" / "strings").is_file()
 
 
 def test_refuses_a_folder_that_is_not_empty_and_takes_an_empty_one(mkpatch, sources, tmp_path):
@@ -151,7 +202,8 @@ def test_bad_options(mkpatch, sources, tmp_path, options, message):
 def test_help_describes_the_options_and_the_description(build_dir):
     result = subprocess.run([str(build_dir / "bin" / "quor-mkpatch"), "--help"], capture_output=True, text=True)
     assert result.returncode == 0
-    for word in ("--cksum", "--partition", "--sign KEY.pem", "--sign-only", "manifest.quor.sig", '"version"', '"images"', '"payload"', '"companions"', '"control"',
+    for word in ("--cksum", "--partition", "--sign KEY", "--sign-only", "--no-updater-checks", "unique", "quorhdpackimgextractsize",
+                 "RedBoot.msys", "not_enough_version", "full_volume_desc", "manifest.quor.sig", '"version"', '"images"', '"payload"', '"companions"', '"control"',
                  '"files"', "#Quorcksum"):
         assert word in result.stdout
 
@@ -168,7 +220,8 @@ def keypair(tmp_path_factory):
 
 
 def expected_manifest(patch):
-    """The manifest written independently: the build from VERSION, then every
+    """The manifest written independently: the build and the model from
+    VERSION, then every
     file and folder under the patch but the manifest and its signature, with
     its mode, sorted by path bytes, odd bytes as %XX."""
     def escape(raw):
@@ -184,8 +237,10 @@ def expected_manifest(patch):
         else:
             data = path.read_bytes()
             lines.append((rel, f"f {mode} {len(data)} {hashlib.sha256(data).hexdigest()} {escape(rel)}\n"))
-    build = re.search(r'^buildnumber="(\d+)"$', (patch / "VERSION").read_text(), re.M).group(1)
-    return f"quor-manifest 2\nbuild {build}\n" + "".join(line for _, line in sorted(lines))
+    version = (patch / "VERSION").read_text()
+    build = re.search(r'^buildnumber="(\d+)"$', version, re.M).group(1)
+    model = re.search(r'^unique="([^"]+)"$', version, re.M).group(1)
+    return f"quor-manifest 3\nbuild {build}\nmodel {escape(model.encode())}\n" + "".join(line for _, line in sorted(lines))
 
 
 def test_sign_lists_every_file_and_folder_with_its_hash(mkpatch, sources, tmp_path, keypair):
@@ -225,11 +280,15 @@ def test_sign_only_signs_an_existing_patch_and_replaces_an_old_manifest(build_di
     (lambda p, k: (p / "packages" / "link").symlink_to("../zImage"), ["--sign", "KEY"], 1,
      "packages/link: a symbolic link"),
     (lambda p, k: os.mkfifo(p / "fifo"), ["--sign", "KEY"], 1, "fifo: a FIFO"),
+    (lambda p, k: os.setxattr(p / "zImage", "security.capability", struct.pack("<5I", 0x02000001, 1 << 2, 0, 0, 0)),
+     ["--sign", "KEY"], 1, "zImage: carries file capabilities (security.capability)"),
+    (lambda p, k: (p / "VERSION").write_text('buildnumber="42218"\n'), ["--sign", "KEY"], 1,
+     "VERSION has no unique: the signature must name the patch's model"),
     (None, ["--sign", "RSA"], 1, "not an Ed25519 key"),
     (None, ["--sign", "PUBLIC"], 1, "no private key"),
     (None, ["--sign", "/nonexistent.key"], 1, "/nonexistent.key"),
-    (None, [], 2, "--sign-only takes --sign KEY.pem"),
-    (None, ["--sign", "KEY", "--cksum", "/bin/true"], 2, "--sign-only takes --sign KEY.pem and no other"),
+    (None, [], 2, "--sign-only takes --sign KEY"),
+    (None, ["--sign", "KEY", "--cksum", "/bin/true"], 2, "--sign-only takes --sign KEY and no other"),
 ])
 def test_sign_only_refusals_leave_the_patch_unsigned(build_dir, mkpatch, sources, tmp_path, keypair, plant, options,
                                                      status, message):

@@ -76,9 +76,11 @@ CASES = [
     # The flash is new, the payload not yet staged: the new system without it.
     ("a cut after the last flash operation", "update cut-last", "booted: kernel=new ramdisk=new payload=none",
      "new"),
-    # After the flash the update flushes two file systems: the system
-    # partition's (the migration backup), then the volume's, which holds the
-    # staged payload and its checksum line from then on.
+    # Before the flash the update flushes each of the six raw copies, their
+    # record and then the volume. After the flash it flushes two file
+    # systems: the system partition's (the migration backup), then the
+    # volume's, which holds the staged payload and its checksum line from
+    # then on: the tenth flush.
     ("a cut right after the volume's flush", "update cut-staged", "booted: kernel=new ramdisk=new payload=staged",
      "new"),
 ]
@@ -99,7 +101,7 @@ def test_what_u_boot_boots_from_the_saved_machine(build_dir, machine, operations
     if "cut-last" in run:
         options["cut_after"] = len(counted)
     if "cut-staged" in run:
-        options["cut_after_sync"] = 2
+        options["cut_after_sync"] = 10
     state = tmp_path / "state"
     with qemu.QemuSim(fixture, build_dir, armel_build=armel, state=state, **options) as sim:
         result = sim.run([UPDATER] if run.startswith("update") else [run])
@@ -117,6 +119,13 @@ def rename_kernel_entry(chip: bytearray) -> None:
     chip[at:at + 6] = b"kernel"
 
 
+def drop_directory_entry(chip: bytearray) -> None:
+    """The directory's own entry and everything after it erased, as a
+    rewrite torn after the first entries leaves it."""
+    at = chip.index(b"FIS directory\0", len(chip) - (256 << 10))
+    chip[at:len(chip)] = b"\xff" * (len(chip) - at)
+
+
 def tear_ramdisk_tail(chip: bytearray) -> None:
     """The last 16 KiB of rd.gz's data erased, as a cut while its last
     block is written leaves them; the start, with /init, stays whole."""
@@ -127,8 +136,10 @@ def tear_ramdisk_tail(chip: bytearray) -> None:
 
 @pytest.mark.parametrize("change, line", [
     (rename_kernel_entry, "booted: nothing (no zImage in the FIS directory)"),
+    (drop_directory_entry, "booted: nothing (the FIS directory lost its own entry: the kernel would make no "
+                           "partitions)"),
     (tear_ramdisk_tail, "booted: nothing (the ramdisk is torn: Initramfs unpacking failed: "),
-], ids=["no kernel entry", "torn ramdisk"])
+], ids=["no kernel entry", "no directory entry", "torn ramdisk"])
 def test_a_chip_that_cannot_boot_boots_nothing_and_says_why(build_dir, machine, tmp_path, change, line):
     """quor-sim boot prints the console, then the reason, and exits 1, at
     once rather than at the time limit."""

@@ -17,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import machine  # noqa: E402
 import qemu  # noqa: E402
 import quorsim  # noqa: E402
+import raw_copies  # noqa: E402
 from appliance import NAMED, NEW_IMAGES, PATCH_DIR, appliance, payload  # noqa: E402
 from reliability import (MATRIX_IMAGES, ROLLBACK_FAULTS, boots, kernel_boots, qemu_fixture,  # noqa: E402
                          reboot_script, run_cut_bubblewrap, run_cut_guest)
@@ -121,6 +122,31 @@ def test_power_cut_in_the_guest_boots_as_on_the_simulated_chip(guest, build_dir,
     real = run_cut_guest(n, build_dir, guest)
     assert real.status == qemu.CUT_STATUS
     assert (simulated.boots, real.boots, real.kernel_boots) == (expected, expected, expected)
+
+
+def test_a_cut_right_after_the_first_erase_keeps_every_raw_copy_and_its_record(guest, build_dir, tmp_path):
+    """The raw copies are the way back after such a cut: each must be on the
+    volume's disk, whole, before the first erase, not in a page cache that
+    the cut takes."""
+    state = tmp_path / "state"
+    partitions = "/dev/mtd0 /dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5"
+    with start(build_dir, guest, qemu_fixture(), state, cut_after=5) as sim:
+        before = sim.run(["/bin/sh", "-c", f"cksum {partitions}; exec {UPDATER}"])
+        # Operations 1 to 4 set the bounds and unlock; 5 is the kernel's first erase.
+        assert before.status == qemu.CUT_STATUS
+    with start(build_dir, guest, qemu_fixture(), state) as sim:
+        after = sim.run(["/bin/sh", "-c", f"cd {PATCH_DIR}/b@ckup && cksum mtd_* && cat record"])
+        assert after.status == 0, after.stdout
+    sums = {name: crc_size for crc_size, name in re.findall(r"^(\d+ \d+) (.+)$", before.stdout + "\n" + after.stdout,
+                                                              re.M)}
+    names = {f"/dev/mtd{i}": name for i, name in enumerate(["RedBoot", "zImage", "rd.gz", "vendor"])}
+    record = raw_copies.parse_record(after.stdout[after.stdout.index("raw copies 1"):])
+    assert record is not None, after.stdout
+    for name, size, crc in record["copies"]:
+        assert sums.get(f"mtd_{name}") == f"{crc} {size}", (name, after.stdout)
+    copies = {name: (crc, size) for name, size, crc in record["copies"]}
+    for device, name in names.items():
+        assert sums[device] == "%d %d" % copies[name], (device, before.stdout)
 
 
 def flash_only():

@@ -281,6 +281,20 @@ def test_a_good_raw_dump_fits(build_dir, tmp_path):
     assert plan["backup"] == {"bytes": 32768, "copies": 6, "missing": None}
 
 
+def test_images_past_the_flash_are_refused_in_erase_blocks(build_dir, tmp_path):
+    """The updater's line keeps its words; the verdict says what it counts."""
+    patch = tmp_path / "patch"
+    patch.mkdir()
+    (patch / "zImage").write_bytes(b"k" * (40 * 0x1000))
+    dump = tmp_path / "flash.bin"
+    dump.write_bytes(raw_flash())
+    status, out, _ = quor_plan(build_dir, "--erase-size", "4K", patch, dump)
+    flash_blocks = re.search(r"^images: \d+ of (\d+) blocks$", out, re.M).group(1)
+    assert status == 1
+    assert re.search(r"^verdict: refused: UPDTInitPatchInfo: the binary size exceeds flash size limit\(total = \d+\) "
+                     rf"\(erase blocks of 4096 bytes; the flash holds {flash_blocks}\)$", out, re.M), out
+
+
 # ---------------------------------------------------------------------------
 # The power-cut sweep's patches on the whole appliance: planned from a dump
 # taken on the appliance, run by the real updater with the simulator's journal

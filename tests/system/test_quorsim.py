@@ -94,3 +94,40 @@ def test_a_guest_run_refused_before_it_starts_leaves_the_state_folder_as_it_was(
     assert state.exists() == existing
     if existing:
         assert (state / "kept").read_text() == "mine\n"
+
+
+def _path_without_cpio(tmp_path):
+    """A PATH whose folder holds the programs the guest needs but cpio."""
+    import shutil
+    folder = tmp_path / "path"
+    folder.mkdir()
+    for program in ("qemu-system-arm", "gzip"):
+        (folder / program).symlink_to(shutil.which(program))
+    return str(folder)
+
+
+@pytest.mark.parametrize("fixture, options, path, message", [
+    ("appliacne", [], None, "quor-sim: no fixture appliacne: neither a file nor one of default, appliance"),
+    ("BAD_JSON", [], None, "quor-sim: fixture "),
+    ("appliance-qemu", ["--machine", "qemu-armel"], _path_without_cpio,
+     "quor-sim: cpio is not installed (scripts/install-deps installs cpio)"),
+    ("appliance-qemu-boot", ["--machine", "qemu-armel", "--armel-build", "ARMEL"], None,
+     "quor-sim: the boot fixture's images need ARMEL/bin/cksum"),
+], ids=["misspelt fixture", "not JSON", "no cpio", "boot fixture of the armel build given"])
+def test_a_simulation_that_cannot_be_made_gives_125_in_one_line_and_leaves_nothing(build_dir, tmp_path, fixture,
+                                                                                   options, path, message):
+    import os
+    import subprocess
+    state = tmp_path / "state"
+    armel = tmp_path / "no-armel-build"
+    if fixture == "BAD_JSON":
+        fixture = str(tmp_path / "bad.json")
+        (tmp_path / "bad.json").write_text("{not json")
+    env = {**os.environ, "PATH": path(tmp_path)} if path else None
+    options = [str(armel) if o == "ARMEL" else o for o in options]
+    done = subprocess.run([sys.executable, str(QUOR_SIM), "run", fixture, *options, "--build", str(build_dir),
+                           "--state", str(state), "--", "true"], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 125, done.stderr
+    assert done.stderr.startswith(message.replace("ARMEL", str(armel))), done.stderr
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+    assert not state.exists()

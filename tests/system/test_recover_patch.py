@@ -104,18 +104,19 @@ def test_missing_recovery_copy_fails(make_sim, argv, path):
     assert not any("not part of this build" in m for m in sim.syslog())
 
 
-def test_planted_link_at_the_tool_record_is_replaced_not_followed(make_sim):
-    sim = make_sim({"patch_tree": {PATCH: description()},
-                    "files": {"/etc/victim": "keep me\n", "/tmp/cksum.tmp": {"symlink": "/etc/victim"}}})
+@pytest.mark.parametrize("planted", [{"symlink": "/etc/victim"}, {"dir": True}], ids=["link", "folder"])
+def test_what_stands_at_the_old_tool_record_name_does_not_matter(make_sim, planted):
+    """The tool record lives in the run's own scratch folder, which goes at
+    the end: a link or a folder at /tmp/cksum.tmp is neither followed nor
+    in the way, and nothing of the run is left in /tmp."""
+    sim = make_sim({"patch_tree": {PATCH: description()}, "files": {"/etc/victim": "keep me\n"}})
+    old = sim.host_path("/tmp/cksum.tmp")
+    if "symlink" in planted:
+        old.symlink_to(planted["symlink"])
+    else:
+        old.mkdir()
     assert verify(sim) == (0, [])
     assert sim.read("/etc/victim") == "keep me\n"
-    assert sim.host_path("/tmp/cksum.tmp").lstat().st_mode & 0o170777 == 0o100600
+    assert not list(sim.host_path("/tmp").glob("quor.*"))
 
 
-def test_tool_record_holds_the_last_file_the_tool_read(make_sim):
-    sim = make_sim({"patch_tree": {PATCH: description()}})
-    assert verify(sim)[0] == 0
-    last = sim.read(PATCH + "/checksum.quor").splitlines()[-2].split()
-    record = sim.read("/tmp/cksum.tmp")
-    assert record.split()[:2] == last[:2]
-    assert record == f"{last[0]} {last[1]} //.quor/patch/{last[2]}\n"

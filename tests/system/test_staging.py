@@ -8,6 +8,8 @@ import lzma
 import os
 import random
 import re
+import stat
+import subprocess
 
 import pytest
 
@@ -181,13 +183,50 @@ def test_decompressor_that_cannot_be_waited_for_is_killed(make_sim, driver):
     assert not sim.exists(VOLUME + "/QuorUpgrade.tar")
 
 
-def test_link_at_the_unpack_target_is_not_followed(make_sim, driver):
-    sim = make_sim(appliance(description(), system=False,
-                             files={"/etc/victim": "keep\n", VOLUME + "/QuorUpgrade.tar": {"symlink": "/etc/victim"}}))
-    # What an earlier staging left at the name is cleared first: the link, not what it points at.
+STALE_ENTRIES = {
+    "a link": {"symlink": "/etc/victim"},
+    "a file of another user's": {"content": "theirs\n", "owner": 1001},
+    "a folder": {"dir": {"inner": "in the way\n"}},
+}
+
+
+@pytest.mark.parametrize("entry", STALE_ENTRIES.values(), ids=STALE_ENTRIES.keys())
+def test_whatever_stands_at_the_staged_names_is_replaced_by_fresh_files_of_roots(make_sim, driver, build_dir,
+                                                                                 tmp_path, entry):
+    """Nothing found at a staged name is written through, appended to, kept
+    or moved into: each name ends as a fresh file (or folder) of root's."""
+    packages = tmp_path / "packages"
+    packages.mkdir()
+    (packages / "a.spk").write_bytes(b"spk")
+    names = ("QuorUpgrade.tar", "checksum.quor", "QuorUpgradePackages", "QuorUpgradeIndexdb.txz")
+    sim = make_sim(appliance(description(companions=[{"name": "packages", "source": str(packages)},
+                                                     {"name": "indexdb.txz", "content": b"idx"}]),
+                             system=False, files={"/etc/victim": "keep\n"}))
+    for name in names:
+        plant(sim.host_path(f"{VOLUME}/{name}"), entry)
     assert run(sim, driver, "-x", "stage") == 0
     assert sim.read("/etc/victim") == "keep\n"
-    assert not os.path.islink(sim.host_path(VOLUME + "/QuorUpgrade.tar"))
+    assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)
+    assert verify_volume(sim, build_dir) == "0x0000"
+    assert sorted(os.listdir(sim.host_path(VOLUME + "/QuorUpgradePackages"))) == ["a.spk"]
+    assert sim.read(VOLUME + "/QuorUpgradeIndexdb.txz") == "idx"
+    for name in names:
+        st = os.lstat(sim.host_path(f"{VOLUME}/{name}"))
+        assert (st.st_uid, st.st_mode & 0o022) == (0, 0), name
+        assert stat.S_ISDIR(st.st_mode) == (name == "QuorUpgradePackages"), name
+
+
+def plant(path, entry):
+    if "symlink" in entry:
+        path.symlink_to(entry["symlink"])
+    elif "dir" in entry:
+        path.mkdir()
+        for name, content in entry["dir"].items():
+            (path / name).write_text(content)
+    else:
+        path.write_text(entry["content"])
+        os.chown(path, entry["owner"], entry["owner"])
+        path.chmod(0o666)
 
 
 def test_without_payload_only_the_companions_move(make_sim, driver, tmp_path):
@@ -212,10 +251,15 @@ def test_packages_that_cannot_move_are_only_logged(make_sim, driver, tmp_path):
     packages.mkdir()
     (packages / "a.spk").write_bytes(b"spk")
     companions = [{"name": "packages", "source": str(packages)}, {"name": "indexdb.txz", "content": b"idx"}]
-    # A file in the way: mv cannot put a folder over it.
     sim = make_sim(appliance(description(companions=companions), system=False,
                              files={VOLUME + "/QuorUpgradePackages": "in the way"}))
-    assert run(sim, driver, "stage") == 0
+    # A file in the way that not even root may remove.
+    stuck = sim.host_path(VOLUME + "/QuorUpgradePackages")
+    subprocess.run(["/usr/bin/chattr", "+i", str(stuck)], check=True)
+    try:
+        assert run(sim, driver, "stage") == 0
+    finally:
+        subprocess.run(["/usr/bin/chattr", "-i", str(stuck)], check=True)
     assert f"mv packages to {VOLUME}/QuorUpgradePackages fail." in updater_lines(sim)
     assert sim.read(VOLUME + "/QuorUpgradeIndexdb.txz") == "idx"
     assert_same_bytes(sim.read(VOLUME + "/QuorUpgrade.tar", binary=True), TAR)

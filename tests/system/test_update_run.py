@@ -9,6 +9,7 @@ import json
 import os
 import re
 import stat
+import struct
 import sys
 import threading
 import time
@@ -22,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 import quorsim  # noqa: E402
 from appliance import NEW_IMAGES, OLD_IMAGES, PATCH_DIR, appliance  # noqa: E402
 from flashsim import parse_mounts  # noqa: E402
+import raw_copies  # noqa: E402
 
 UPDATER = PATCH_DIR + "/updater"
 CONGRATULATIONS = "Congratulations!! The update has been completed!!"
@@ -129,6 +131,21 @@ def logged(sim, message):
     return any(line.endswith(message) for line in sim.syslog())
 
 
+def logged_mount_point(sim, message):
+    """`message` logged with {} for the boot partition's mount point, in the
+    run's scratch folder."""
+    pattern = re.escape(message).replace(re.escape("{}"), r"/tmp/quor\.\w{6}/bootmnt") + "$"
+    return any(re.search(pattern, line) for line in sim.syslog())
+
+
+def logged_match(sim, pattern):
+    return any(re.search(pattern, line) for line in sim.syslog())
+
+
+def scratch_left(sim):
+    return sorted(p.name for p in sim.host_path("/tmp").glob("quor.*"))
+
+
 def staged_names(sim):
     return sorted(p.name for p in sim.host_path("/volume1").iterdir() if p.name.startswith("QuorUpgrade"))
 
@@ -209,22 +226,27 @@ def plant_foreign_directory(tmp):
     os.chown(tmp / "bootmnt", 1000, 1000)
 
 
-@pytest.mark.parametrize("plant", [plant_link, plant_foreign_directory], ids=["link", "directory of another user"])
-def test_planted_boot_mount_point_is_replaced_by_our_own(make_sim, plant):
-    """/tmp/bootmnt made by someone else beforehand: the partition is still
-    mounted, written and unmounted at a directory of root's."""
+@pytest.mark.parametrize("plant", [plant_link, plant_foreign_directory], ids=["link", "filled directory of another user"])
+def test_what_stands_at_the_old_boot_mount_point_is_neither_used_nor_in_the_way(make_sim, plant):
+    """/tmp/bootmnt made by someone else beforehand: the partition is
+    mounted, written and unmounted in the run's own folder, which goes at
+    the end, and what was planted stays as it was."""
     sim = make_sim(appliance(emmc=True))
     tmp = sim.host_path("/tmp")
     (tmp / "elsewhere").mkdir()
     plant(tmp)
+    planted = os.lstat(tmp / "bootmnt")
     status, mounts = run_listing_mounts(sim, "-x")
     assert status == 0, sim.syslog()
     assert mounts == []
     for name in ("zImage", "rd.bin", "vendor"):
         assert_same_bytes(sim.read_on_device("/dev/sda4", "/" + name, binary=True), NEW_IMAGES[name])
     point = os.lstat(tmp / "bootmnt")
-    assert stat.S_ISDIR(point.st_mode) and point.st_uid == 0
-    assert os.listdir(tmp / "bootmnt") == [] and os.listdir(tmp / "elsewhere") == []
+    assert (point.st_ino, point.st_uid, point.st_mode) == (planted.st_ino, planted.st_uid, planted.st_mode)
+    assert os.listdir(tmp / "elsewhere") == []
+    if stat.S_ISDIR(point.st_mode):
+        assert (tmp / "bootmnt" / "zImage").read_text() == "planted\n"
+    assert scratch_left(sim) == []
     assert_same_bytes(sim.read("/volume1/quorb@ckup/zImage", binary=True), OLD_IMAGES["zImage"])
 
 
@@ -235,9 +257,9 @@ def test_boot_partition_that_cannot_be_mounted_fails_before_anything_is_copied(m
     status, mounts = run_listing_mounts(sim)
     assert status == 19, sim.syslog()
     assert progress(sim) == ("P", -19)
-    assert logged(sim, "Fail to mount volume [/dev/sda4] on [/tmp/bootmnt]")
+    assert logged_mount_point(sim, "Fail to mount volume [/dev/sda4] on [{}]")
     assert mounts == []
-    assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
+    assert scratch_left(sim) == []
     assert not sim.exists("/volume1/quorb@ckup")
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
@@ -258,9 +280,9 @@ def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_fo
     assert status == 26, sim.syslog()
     assert progress(sim) == ("C", -26)
     assert out == "" and left == []
-    assert logged(sim, "the boot images are not restored: [/dev/sda4] is not mounted on [/tmp/bootmnt]")
+    assert logged_mount_point(sim, "the boot images are not restored: [/dev/sda4] is not mounted on [{}]")
     assert not any("Restoring [" in line for line in sim.syslog())
-    assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
+    assert scratch_left(sim) == []
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
 
 
@@ -489,9 +511,8 @@ def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_sa
                                     "[zImage] holds neither the old nor the new image",
                                     "Failed to accomplish the update! (errno = 20)"]
     assert boot_check(sim, tmp_path, OLD_FLASH) != 0 and boot_check(sim, tmp_path, NEW_FLASH) != 0
-    backups = sorted(os.listdir(sim.host_path(f"{PATCH_DIR}/b@ckup")))
-    assert backups == sorted(f"mtd_{name}" for name in ("RedBoot", "zImage", "rd.gz", "vendor", "RedBoot config",
-                                                        "FIS directory"))
+    # The way back stays whole, with its record, for the next run or a technician.
+    assert raw_copies.whole_set(Path(sim.host_path(f"{PATCH_DIR}/b@ckup")))
     assert_same_bytes(sim.read(f"{PATCH_DIR}/b@ckup/mtd_zImage", binary=True)[:len(OLD_IMAGES["zImage"])],
                       OLD_IMAGES["zImage"])
     assert staged_names(sim) == []
@@ -542,18 +563,31 @@ def traced_emmc_update(build_dir):
     the path of the descriptor."""
     with quorsim.Sim(appliance(emmc=True), build_dir) as sim:
         result = sim.run(["/usr/bin/env", f"ASAN_OPTIONS={asan_options_under_ptrace()}", "/usr/bin/strace",
-                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write", "-o", "/tmp/run.trace",
+                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write,mkdir", "-o", "/tmp/run.trace",
                           UPDATER, "-x"])
         assert result.status == 0, sim.syslog()
         yield sim.read("/tmp/run.trace").splitlines()
 
 
-@pytest.mark.parametrize("scratch", ["/tmp/checksum.quor.tmp", "/tmp/checksum.quor.recover"])
-def test_scratch_files_in_tmp_are_created_exclusively(traced_emmc_update, scratch):
-    creations = [line for line in traced_emmc_update if f'"{scratch}"' in line and "O_CREAT" in line]
-    assert creations
-    for line in creations:
-        assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
+SCRATCH_FOLDER = r'"/tmp/quor\.\w{6}'
+
+
+def test_scratch_files_and_the_mount_point_lie_in_a_private_folder(traced_emmc_update):
+    """Only the status files are made at names in /tmp; the scratch files and
+    the boot partition's mount point lie in the run's own folder, made with
+    mkdtemp (0700), each scratch file created exclusively."""
+    folders = [line for line in traced_emmc_update if re.search(r' mkdir\("/tmp/[^/"]+"', line)]
+    assert len(folders) == 1 and re.search(SCRATCH_FOLDER + r'", 0700\) += 0', folders[0]), folders
+    in_tmp = {m.group(1) for line in traced_emmc_update if "O_CREAT" in line
+              for m in [re.search(r'openat\(AT_FDCWD, "/tmp/([^/"]+)"', line)] if m}
+    assert {name.split(".XXX")[0] for name in in_tmp} <= {"update.progress", "update.message"}, in_tmp
+    for name in ("checksum.quor.tmp", "checksum.quor.recover"):
+        creations = [line for line in traced_emmc_update if re.search(SCRATCH_FOLDER + "/" + re.escape(name) + '"',
+                                                                      line) and "O_CREAT" in line]
+        assert creations, name
+        for line in creations:
+            assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
+    assert any(re.search(SCRATCH_FOLDER + r'/bootmnt", 0755\)', line) for line in traced_emmc_update)
 
 
 def test_every_progress_record_is_written(traced_emmc_update):
@@ -573,6 +607,11 @@ def second_name(sim, name):
     os.link(sim.host_path(f"{PATCH_DIR}/{name}"), sim.host_path(f"/volume1/{name}.link"))
 
 
+def give_capabilities(path):
+    """cap_dac_read_search+ep, as setcap writes it: a privilege the mode does not show."""
+    os.setxattr(path, "security.capability", struct.pack("<5I", 0x02000001, 1 << 2, 0, 0, 0))
+
+
 @pytest.mark.parametrize("files, after, run_args, letter, reason", [
     ({"updater_manutil": {"content": PROGRAM, "mode": 0o755, "owner": 65534}}, None, ["-g"], "A",
      "updater_manutil: not root's"),
@@ -584,6 +623,8 @@ def second_name(sim, name):
      "updater_manutil: writable by group or others"),
     ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}}, "updater_manutil", ["-g"], "A",
      "updater_manutil: more than one link"),
+    ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}}, give_capabilities, ["-g"], "A",
+     "updater_manutil: carries file capabilities"),
     ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}, ".": {"dir": True, "mode": 0o777}}, None, ["-g"],
      "A", ".: writable by group or others"),
     ({"uboot_do_upd.sh": {"content": PROGRAM, "owner": 65534}}, None, [], "P", "uboot_do_upd.sh: not root's"),
@@ -592,7 +633,7 @@ def second_name(sim, name):
     ({"updater_manutil": {"content": PROGRAM, "mode": 0o755}}, None, ["-g"], "R", None),
     ({"uboot_do_upd.sh": PROGRAM}, None, ["-g"], "R", None),
 ], ids=["manutil of another user, -g", "manutil of another user", "manutil setuid", "manutil writable by others",
-        "manutil with a second name", "patch folder writable by anyone", "boot-loader script of another user",
+        "manutil with a second name", "manutil with file capabilities", "patch folder writable by anyone", "boot-loader script of another user",
         "boot-loader script group-writable", "manutil of root's runs", "boot-loader script of root's runs"])
 def test_a_program_from_the_patch_runs_only_when_root_alone_can_have_written_it(make_sim, tmp_path, files, after,
                                                                                 run_args, letter, reason):
@@ -600,7 +641,9 @@ def test_a_program_from_the_patch_runs_only_when_root_alone_can_have_written_it(
     sim = make_sim(appliance(extra_patch_files=patch_files))
     if "." in files:
         os.chmod(sim.host_path(PATCH_DIR), files["."]["mode"])
-    if after:
+    if callable(after):
+        after(sim.host_path(f"{PATCH_DIR}/updater_manutil"))
+    elif after:
         second_name(sim, after)
     result = run_update(sim, *run_args)
     if reason is None:
@@ -634,6 +677,74 @@ def test_what_others_planted_at_the_status_files_is_cleared_when_the_run_starts(
     assert progress(sim) == ("R", 0)
     assert sim.read("/tmp/update.message") is None
     assert any(re.fullmatch(r"progress:\d+ " + cleared, line) for line in sim.syslog()), sim.syslog()
+
+
+# Run from the patch in the middle of the run: another user's status files,
+# as a loop of theirs would make them again after the run's start.
+PLANT_STATUS_FILES = """#!/bin/sh
+printf 'extramsg="Update failed, see http://example.invalid"\\n' > /tmp/update.message
+printf 'can_continue=yes\\nreason=<img src=x onerror=alert(1)>\\n' > /tmp/customized_reason
+chown 1001:1001 /tmp/update.message /tmp/customized_reason
+"""
+
+
+@pytest.mark.parametrize("run_args", [[], ["-g"]], ids=["update", "group update"])
+def test_status_files_planted_while_the_run_goes_are_gone_when_it_ends(make_sim, run_args):
+    sim = make_sim(appliance(extra_patch_files={"updater_manutil": {"content": PLANT_STATUS_FILES, "mode": 0o755}}))
+    result = run_update(sim, *run_args)
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    for name in ("/tmp/update.message", "/tmp/customized_reason"):
+        assert not os.path.lexists(sim.host_path(name)), name
+
+
+def test_a_report_run_leaves_no_reason_file_of_another_user(make_sim):
+    """-p in a language the patch has no texts for ends with 62 before it
+    writes: what stands at the reason file is not left to speak for it."""
+    fixture = appliance()
+    fixture["files"]["/tmp/customized_reason"] = {"dir": True, "owner": 1001}
+    fixture["files"]["/tmp/customized_reason/x"] = {"content": "can_continue=yes\n", "owner": 1001}
+    sim = make_sim(fixture)
+    result = sim.run([UPDATER, "-p", "-l", "fre"])
+    assert result.status == 62, sim.syslog()
+    assert not os.path.lexists(sim.host_path("/tmp/customized_reason"))
+
+
+@pytest.mark.parametrize("mode, owner", [(0o777, 0), (0o755, 1001), (0o1777, 0)],
+                         ids=["writable by anyone", "another user's", "sticky and writable by anyone"])
+def test_a_volume_others_can_write_is_refused_before_the_flash(make_sim, tmp_path, mode, owner):
+    sim = make_sim(appliance(emmc=True))
+    volume = sim.host_path("/volume1")
+    os.chown(volume, owner, owner)
+    os.chmod(volume, mode)
+    result = run_update(sim)
+    assert result.status == 16, sim.syslog()
+    assert progress(sim) == ("A", -16)
+    assert sim.read("/tmp/update.message") == ('extramsg="The volume /volume1 cannot take the update: it must be a '
+                                               'folder of root\'s that no one else can write."\n')
+    assert logged_match(sim, r"refusing the volume \[/volume1\]: (not root's|writable by group or others)$")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert not sim.exists("/volume1/quorb@ckup") and staged_names(sim) == []
+    for name in ("zImage", "rd.bin"):
+        assert_same_bytes(sim.read_on_device("/dev/sda4", "/" + name, binary=True),
+                          OLD_IMAGES["rd.gz" if name == "rd.bin" else name])
+
+
+@pytest.mark.parametrize("name", ["cksum.tmp", "checksum.quor.tmp", "checksum.quor.recover", "bootmnt"])
+def test_a_folder_planted_at_an_old_scratch_name_changes_nothing(make_sim, build_dir, tmp_path, name):
+    """A folder of another user's, kept filled, at a name the run once used in
+    /tmp: the run succeeds whole, the recovery copy included."""
+    fixture = appliance(emmc=True)
+    fixture["files"][f"/tmp/{name}"] = {"dir": True, "owner": 1001}
+    fixture["files"][f"/tmp/{name}/theirs"] = {"content": "x", "owner": 1001}
+    sim = make_sim(fixture)
+    result = run_update(sim, "-x")
+    assert result.status == 0, sim.syslog()
+    assert progress(sim) == ("R", 0)
+    assert scratch_left(sim) == []
+    assert sim.read(f"/tmp/{name}/theirs") == "x"
+    assert migration_copy_verifies(sim) == 0
+    assert verify_dir(sim, build_dir, "/volume1") == "0x0000"
 
 
 def test_files_the_run_makes_in_tmp_are_root_s_alone_whatever_the_umask(make_sim, tmp_path):

@@ -5,6 +5,7 @@ verifier's own failures give 2."""
 
 import os
 import shutil
+import struct
 import subprocess
 from pathlib import Path
 
@@ -36,7 +37,9 @@ def signed_patch(build_dir, keys, tmp_path_factory):
     (src / "packages").mkdir()
     (src / "packages" / "a.spk").write_bytes(b"package a\n")
     (src / "desc.json").write_text(
-        '{"version": {"unique": "quor_x", "buildnumber": "7321"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
+        '{"version": {"unique": "quor_x", "majorversion": "6", "minorversion": "2", "buildphase": "0",'
+        ' "buildnumber": "7321", "extractsize": "1", "packageextractsize": "0", "indexdbextractsize": "0",'
+        ' "quorhdpackimgextractsize": "0"}, "images": [{"source": "zImage"}, {"name": "rd.bin", "content": "rd"}],'
         ' "companions": [{"source": "packages"}],'
         ' "files": [{"name": "updater", "content": "#!/bin/sh\\nexit 0\\n", "mode": "0755"}]}')
     out = tmp_path_factory.mktemp("built") / "patch"
@@ -59,6 +62,7 @@ def installed(tmp_path_factory):
     root = tmp_path_factory.mktemp("installed")
     (root / "etc.defaults").mkdir()
     (root / "etc.defaults" / "VERSION").write_text('buildnumber="7321"\n')
+    (root / "etc.defaults" / "quorinfo.conf").write_text('unique="quor_x"\n')
     return root
 
 
@@ -199,12 +203,16 @@ def test_no_usable_key_gives_2(build_dir, patch, keys, tmp_path):
     (["a", "b"], "one patch directory is required"),
     (["--bogus", "a"], "unrecognized option"),
     (["--keys", "", "a"], "--keys needs a folder"),
+    (["--signature-only", "--root", "/", "a"], "--signature-only compares no build"),
+    (["--signature-only", "--allow-downgrade", "a"], "--signature-only compares no build"),
+    (["--signature-only", "--allow-other-model", "a"], "--signature-only compares no build"),
 ])
 def test_usage_errors_give_2(build_dir, args, message):
     result = subprocess.run([str(build_dir / "bin" / "quor-verify"), *args], capture_output=True, text=True)
     assert result.returncode == 2
     assert message in result.stderr
-    assert "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR" in result.stderr
+    assert ("Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] [--allow-other-model] PATCHDIR"
+            in result.stderr)
 
 
 def test_a_patch_directory_that_is_not_a_folder_gives_2(build_dir, patch, keys):
@@ -226,6 +234,11 @@ def outside_link(p, name):
     os.link(p / name, p.parent / f"{name}.outside")
 
 
+def give_capabilities(path):
+    """cap_dac_read_search+ep, as setcap writes it (version 2, effective)."""
+    os.setxattr(path, "security.capability", struct.pack("<5I", 0x02000001, 1 << 2, 0, 0, 0))
+
+
 UNTRUSTED = [
     ("the updater of another user", lambda p: os.chown(p / "updater", 65534, 65534), "updater: not root's"),
     ("the updater setuid", lambda p: os.chmod(p / "updater", 0o4755), "updater: setuid or setgid"),
@@ -233,6 +246,8 @@ UNTRUSTED = [
      "packages: writable by group or others"),
     ("a file writable by anyone", lambda p: os.chmod(p / "zImage", 0o666), "zImage: writable by group or others"),
     ("a second link outside the patch", lambda p: outside_link(p, "rd.bin"), "rd.bin: more than one link"),
+    ("the updater with file capabilities", lambda p: give_capabilities(p / "updater"),
+     "updater: carries file capabilities (security.capability)"),
     ("a mode other than signed", lambda p: os.chmod(p / "updater", 0o700),
      "updater: mode 0700, the manifest says 0755"),
     ("the manifest of another user", lambda p: os.chown(p / "manifest.quor", 65534, 65534),
@@ -283,22 +298,73 @@ def test_an_older_build_is_refused_unless_allowed(build_dir, patch, keys, tmp_pa
     (root / "etc.defaults").mkdir(parents=True)
     if installed_build:
         (root / "etc.defaults" / "VERSION").write_text(f'buildnumber="{installed_build}"\n')
+    (root / "etc.defaults" / "quorinfo.conf").write_text('unique="quor_x"\n')
     result = verify(build_dir, patch, keys / "trusted", "--root", str(root), *options)
     assert result.returncode == status, result.stderr
     assert result.stderr.startswith(message), result.stderr
+
+
+def test_signature_only_checks_a_patch_where_no_system_is_installed(build_dir, patch, keys):
+    """A patch builder's workstation has no /etc.defaults/VERSION: the
+    signature, files, owners and modes are checked all the same."""
+    command = [str(build_dir / "bin" / "quor-verify"), "--keys", str(keys / "trusted"), "--signature-only", str(patch)]
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"quor-verify: {patch} verified: 7 entries, signed by team.pem\n"
+    (patch / "zImage").chmod(0o664)
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 1 and "zImage" in result.stderr
+    (patch / "zImage").chmod(0o644)
+    flip_byte(patch / "rd.bin", 0)
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (1, "quor-verify: refused: rd.bin: content differs from the manifest\n")
 
 
 def test_a_version_1_manifest_is_refused_even_when_signed(build_dir, patch, keys):
     """Version 1 signs neither modes nor the build: an old patch signed so
     could be replayed over a newer system."""
     lines = (patch / "manifest.quor").read_text().splitlines()
-    old = ["quor-manifest 1"] + [" ".join(w for i, w in enumerate(line.split(" ")) if i != 1) for line in lines[2:]]
+    old = ["quor-manifest 1"] + [" ".join(w for i, w in enumerate(line.split(" ")) if i != 1) for line in lines[3:]]
     (patch / "manifest.quor").write_text("\n".join(old) + "\n")
     openssl("pkeyutl", "-sign", "-rawin", "-inkey", str(keys / "team.key"), "-in", str(patch / "manifest.quor"),
             "-out", str(patch / "manifest.quor.sig"))
     result = verify(build_dir, patch, keys / "trusted")
     assert result.returncode == 1
     assert result.stderr.startswith("quor-verify: refused: manifest.quor: line 1: a version 1 manifest"), result.stderr
+
+
+@pytest.mark.parametrize("installed_model, options, status, message", [
+    ("quor_x", [], 0, ""),
+    ("QUOR_X", [], 0, ""),  # the updater compares models without regard to case
+    ("quor_y", [], 1, "quor-verify: refused: signed for the model quor_x, not the installed quor_y "
+                      "(--allow-other-model takes it)"),
+    ("quor_y", ["--allow-other-model"], 0, ""),
+    (None, [], 2, "quor-verify: cannot read unique from "),
+    (None, ["--allow-other-model"], 0, ""),
+])
+def test_a_patch_for_another_model_is_refused_unless_allowed(build_dir, patch, keys, tmp_path, installed_model,
+                                                             options, status, message):
+    root = tmp_path / "root"
+    (root / "etc.defaults").mkdir(parents=True)
+    (root / "etc.defaults" / "VERSION").write_text('buildnumber="7321"\n')
+    if installed_model:
+        (root / "etc.defaults" / "quorinfo.conf").write_text(f'unique="{installed_model}"\n')
+    result = verify(build_dir, patch, keys / "trusted", "--root", str(root), *options)
+    assert result.returncode == status, result.stderr
+    assert result.stderr.startswith(message), result.stderr
+
+
+def test_a_version_2_manifest_is_refused_even_when_signed(build_dir, patch, keys):
+    """Version 2 does not sign the model: a patch for one model would be
+    taken by another."""
+    lines = (patch / "manifest.quor").read_text().splitlines()
+    (patch / "manifest.quor").write_text("\n".join(["quor-manifest 2", lines[1]] + lines[3:]) + "\n")
+    openssl("pkeyutl", "-sign", "-rawin", "-inkey", str(keys / "team.key"), "-in", str(patch / "manifest.quor"),
+            "-out", str(patch / "manifest.quor.sig"))
+    result = verify(build_dir, patch, keys / "trusted")
+    assert result.returncode == 1
+    assert result.stderr.startswith("quor-verify: refused: manifest.quor: line 1: a version 2 manifest, "
+                                    "which does not sign the model"), result.stderr
 
 
 def key_link(folder, keys):

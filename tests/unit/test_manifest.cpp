@@ -70,19 +70,21 @@ std::vector<qm::Entry> Sample()
 
 TEST(ManifestFormat, WritesOneLinePerEntryAndReadsItBack)
 {
-    const std::string text = qm::Format(Sample(), 7321);
+    const std::string text = qm::Format(Sample(), {7321, "quor x86"});
     EXPECT_EQ(text,
-              "quor-manifest 2\n"
+              "quor-manifest 3\n"
               "build 7321\n"
+              "model quor%20x86\n"
               "f 0644 3 abababababababababababababababababababababababababababababababab RedBoot%20Config\n"
               "d 1755 packages\n"
               "f 0000 0 " +
                   std::string(64, '0') + " packages/a%0Ab\n");
     std::vector<qm::Entry> back;
-    std::uint64_t build = 0;
+    qm::Header header;
     std::string error;
-    ASSERT_TRUE(qm::Parse(text, back, build, error)) << error;
-    EXPECT_EQ(build, 7321u);
+    ASSERT_TRUE(qm::Parse(text, back, header, error)) << error;
+    EXPECT_EQ(header.build, 7321u);
+    EXPECT_EQ(header.model, "quor x86");
     ASSERT_EQ(back.size(), 3u);
     for (std::size_t i = 0; i < back.size(); ++i) {
         EXPECT_EQ(back[i].path, Sample()[i].path);
@@ -91,51 +93,56 @@ TEST(ManifestFormat, WritesOneLinePerEntryAndReadsItBack)
         EXPECT_EQ(back[i].sha256, Sample()[i].sha256);
         EXPECT_EQ(back[i].mode, Sample()[i].mode);
     }
-    EXPECT_TRUE(qm::Parse("quor-manifest 2\nbuild 0\n", back, build, error)) << "an empty patch";
+    EXPECT_TRUE(qm::Parse("quor-manifest 3\nbuild 0\nmodel m\n", back, header, error)) << "an empty patch";
     EXPECT_TRUE(back.empty());
 }
 
 TEST(ManifestFormat, RefusesMalformedManifestsNamingTheLine)
 {
     const std::string hash(64, 'a');
-    const std::string head = "quor-manifest 2\nbuild 1\n";
+    const std::string head = "quor-manifest 3\nbuild 1\nmodel m\n";
     const struct {
         std::string text;
         std::string error;
     } cases[] = {
         {"", "empty"},
-        {"quor-manifest 3\n", "line 1: not \"quor-manifest 2\""},
+        {"quor-manifest 4\n", "line 1: not \"quor-manifest 3\""},
         {"quor-manifest 1\nd a\n", "line 1: a version 1 manifest"},
-        {"quor-manifest 2", "line 1: no newline at the end"},
-        {"quor-manifest 2\n", "no build line"},
-        {"quor-manifest 2\nd 0755 a\n", "line 2: not \"build NUMBER\""},
-        {"quor-manifest 2\nbuild 07\n", "line 2: not \"build NUMBER\""},
-        {head + "d 0755 a\nd 0755 b", "line 4: no newline at the end"},
-        {head + "d 0755 b\nd 0755 a\n", "line 4: not in order"},
-        {head + "d 0755 a\nf 0644 1 " + hash + " a\n", "line 4: not in order"},
-        {head + "d 0755 a.b\nd 0755 a/x\nd 0755 a\n", "line 5: not in order"},
-        {head + "d 755 a\n", "line 3: bad mode"},
-        {head + "d 0855 a\n", "line 3: bad mode"},
-        {head + "d 10755 a\n", "line 3: bad mode"},
-        {head + "d a\n", "line 3: bad mode"},
-        {head + "f 0644 01 " + hash + " a\n", "line 3: bad size"},
-        {head + "f 0644 -1 " + hash + " a\n", "line 3: bad size"},
-        {head + "f 0644 18446744073709551616 " + hash + " a\n", "line 3: bad size"},
-        {head + "f 0644 1 " + std::string(64, 'A') + " a\n", "line 3: bad SHA-256"},
-        {head + "f 0644 1 " + hash.substr(1) + " a\n", "line 3: bad SHA-256"},
-        {head + "x 0755 a\n", "line 3: unknown entry kind"},
-        {head + "d 0755 a b\n", "line 3: extra words"},
-        {head + "d 0755 a\r\n", "line 3: bad path"},
-        {head + "d 0755 a/../b\n", "line 3: bad path"},
-        {head + "d 0755 %00\n", "line 3: bad path"},
-        {head + "d 0755 \n", "line 3: bad path"},
-        {head + "d " + std::string(qm::kMaxLineLength, 'a') + "\n", "line 3: longer than"},
+        {"quor-manifest 2\nbuild 1\nd 0755 a\n", "line 1: a version 2 manifest, which does not sign the model"},
+        {"quor-manifest 3", "line 1: no newline at the end"},
+        {"quor-manifest 3\n", "no build line"},
+        {"quor-manifest 3\nd 0755 a\n", "line 2: not \"build NUMBER\""},
+        {"quor-manifest 3\nbuild 07\n", "line 2: not \"build NUMBER\""},
+        {"quor-manifest 3\nbuild 1\n", "no model line"},
+        {"quor-manifest 3\nbuild 1\nd 0755 a\n", "line 3: not \"model NAME\""},
+        {"quor-manifest 3\nbuild 1\nmodel \n", "line 3: not \"model NAME\""},
+        {"quor-manifest 3\nbuild 1\nmodel a b\n", "line 3: not \"model NAME\""},
+        {head + "d 0755 a\nd 0755 b", "line 5: no newline at the end"},
+        {head + "d 0755 b\nd 0755 a\n", "line 5: not in order"},
+        {head + "d 0755 a\nf 0644 1 " + hash + " a\n", "line 5: not in order"},
+        {head + "d 0755 a.b\nd 0755 a/x\nd 0755 a\n", "line 6: not in order"},
+        {head + "d 755 a\n", "line 4: bad mode"},
+        {head + "d 0855 a\n", "line 4: bad mode"},
+        {head + "d 10755 a\n", "line 4: bad mode"},
+        {head + "d a\n", "line 4: bad mode"},
+        {head + "f 0644 01 " + hash + " a\n", "line 4: bad size"},
+        {head + "f 0644 -1 " + hash + " a\n", "line 4: bad size"},
+        {head + "f 0644 18446744073709551616 " + hash + " a\n", "line 4: bad size"},
+        {head + "f 0644 1 " + std::string(64, 'A') + " a\n", "line 4: bad SHA-256"},
+        {head + "f 0644 1 " + hash.substr(1) + " a\n", "line 4: bad SHA-256"},
+        {head + "x 0755 a\n", "line 4: unknown entry kind"},
+        {head + "d 0755 a b\n", "line 4: extra words"},
+        {head + "d 0755 a\r\n", "line 4: bad path"},
+        {head + "d 0755 a/../b\n", "line 4: bad path"},
+        {head + "d 0755 %00\n", "line 4: bad path"},
+        {head + "d 0755 \n", "line 4: bad path"},
+        {head + "d " + std::string(qm::kMaxLineLength, 'a') + "\n", "line 4: longer than"},
     };
     for (const auto& c : cases) {
         std::vector<qm::Entry> entries;
-        std::uint64_t build = 0;
+        qm::Header header;
         std::string error;
-        EXPECT_FALSE(qm::Parse(c.text, entries, build, error)) << c.text;
+        EXPECT_FALSE(qm::Parse(c.text, entries, header, error)) << c.text;
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
     }
 }

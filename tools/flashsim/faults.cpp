@@ -1,5 +1,5 @@
 // The fault plan of a served chip: its parser, the check of its rules against
-// the chip, and which request fails or flips bits when.
+// the chip, and which request or read fails or flips bits when.
 #include "faults.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@ struct KindName {
 constexpr KindName kKinds[] = {
     {OpKind::Erase, "erase"},   {OpKind::Write, "write"},   {OpKind::Lock, "lock"},
     {OpKind::Unlock, "unlock"}, {OpKind::Resize, "resize"}, {OpKind::FisUpdate, "fis-update"},
+    {OpKind::Read, "read"},
 };
 
 bool ParseKind(const std::string& word, OpKind& kind)
@@ -158,8 +159,8 @@ bool FaultPlan::Load(const std::string& path, const State& state, std::string& e
             return false;
         }
         rule.nth = *nth;
-        if (rule.action == FaultRule::Action::Flip && rule.kind != OpKind::Write) {
-            error = where + "only writes flip bits";
+        if (rule.action == FaultRule::Action::Flip && rule.kind != OpKind::Write && rule.kind != OpKind::Read) {
+            error = where + "only writes and reads flip bits";
             return false;
         }
         for (std::size_t i = 4; i < w.size(); ++i) {
@@ -169,10 +170,13 @@ bool FaultPlan::Load(const std::string& path, const State& state, std::string& e
             const bool hasValue = parsed.has_value();
             const uint64_t value = parsed.value_or(0);
             const std::string key = w[i].substr(0, eq);
-            if (rule.action == FaultRule::Action::Flip && key == "at" && hasValue && value <= UINT32_MAX) {
+            const bool flip = rule.action == FaultRule::Action::Flip;
+            if (flip && key == "at" && hasValue && value <= UINT32_MAX) {
                 rule.at = static_cast<uint32_t>(value);
-            } else if (rule.action == FaultRule::Action::Flip && key == "bit" && hasValue && value < 8) {
+            } else if (flip && key == "bit" && hasValue && value < 8) {
                 rule.bit = static_cast<int>(value);
+            } else if (!flip && rule.kind == OpKind::FisUpdate && key == "keep" && hasValue) {
+                rule.keep = value;
             } else {
                 error = where + "unknown word '" + w[i] + "'";
                 return false;
@@ -187,31 +191,71 @@ bool FaultPlan::Load(const std::string& path, const State& state, std::string& e
     return true;
 }
 
-bool FaultPlan::FailRequest(OpKind kind, const std::string& file)
+// Every matching rule counts the request, so one rule's count does not
+// depend on another's; the first that fires is the failure.
+const FaultRule* FaultPlan::FailRequest(OpKind kind, const std::string& file)
 {
-    bool fail = false;
+    const FaultRule* failed = nullptr;
     for (FaultRule& rule : rules_) {
         if (rule.action != FaultRule::Action::Fail || rule.kind != kind) {
             continue;
         }
-        if (rule.scope == FaultRule::Scope::Any ||
-            (rule.scope == FaultRule::Scope::File && rule.file == file)) {
-            fail = Hit(rule) || fail;
+        if ((rule.scope == FaultRule::Scope::Any || (rule.scope == FaultRule::Scope::File && rule.file == file)) &&
+            Hit(rule) && failed == nullptr) {
+            failed = &rule;
         }
     }
-    return fail;
+    return failed;
 }
 
-bool FaultPlan::FailBlock(OpKind kind, uint32_t block)
+const FaultRule* FaultPlan::FailBlock(OpKind kind, uint32_t block)
 {
-    bool fail = false;
+    const FaultRule* failed = nullptr;
     for (FaultRule& rule : rules_) {
-        if (rule.action == FaultRule::Action::Fail && rule.kind == kind &&
-            rule.scope == FaultRule::Scope::Block && rule.block == block) {
-            fail = Hit(rule) || fail;
+        if (rule.action == FaultRule::Action::Fail && rule.kind == kind && rule.scope == FaultRule::Scope::Block &&
+            rule.block == block && Hit(rule) && failed == nullptr) {
+            failed = &rule;
         }
     }
-    return fail;
+    return failed;
+}
+
+FaultPlan::ReadFault FaultPlan::ReadFaults(const std::string& file, uint32_t windowStart, uint32_t start,
+                                           uint32_t end, uint32_t erasesize)
+{
+    ReadFault fault;
+    for (FaultRule& rule : rules_) {
+        if (rule.kind != OpKind::Read) {
+            continue;
+        }
+        // The part of the read inside the target; a flip with an offset
+        // counts only the reads that return that byte.
+        uint64_t from = start;
+        uint64_t to = end;
+        if (rule.scope == FaultRule::Scope::Block) {
+            from = std::max<uint64_t>(start, uint64_t{rule.block} * erasesize);
+            to = std::min<uint64_t>(end, uint64_t{rule.block + 1} * erasesize);
+        } else if (rule.scope == FaultRule::Scope::File && rule.file != file) {
+            continue;
+        }
+        if (rule.action == FaultRule::Action::Flip && rule.at) {
+            const uint64_t byte =
+                (rule.scope == FaultRule::Scope::Block ? uint64_t{rule.block} * erasesize : windowStart) + *rule.at;
+            if (byte < from || byte >= to) {
+                continue;
+            }
+            from = byte;
+        }
+        if (from >= to || !Hit(rule)) {
+            continue;
+        }
+        if (rule.action == FaultRule::Action::Fail) {
+            fault.fail = true;
+        } else {
+            fault.flips.push_back({static_cast<uint32_t>(from), rule.bit});
+        }
+    }
+    return fault;
 }
 
 std::vector<FaultPlan::Flip> FaultPlan::FlipsAfterWrite(const std::string& file, uint32_t windowStart,
@@ -220,7 +264,7 @@ std::vector<FaultPlan::Flip> FaultPlan::FlipsAfterWrite(const std::string& file,
 {
     std::vector<Flip> flips;
     for (FaultRule& rule : rules_) {
-        if (rule.action != FaultRule::Action::Flip) {
+        if (rule.action != FaultRule::Action::Flip || rule.kind != OpKind::Write) {
             continue;
         }
         if (rule.scope == FaultRule::Scope::Block) {

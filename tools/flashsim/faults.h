@@ -1,6 +1,6 @@
 // Fault plan: which requests of a served chip fail, which bits flip after a
-// write, and after how many operations the power goes. Counts start with the
-// serve that loads the plan.
+// write or in what a read returns, and after how many operations the power
+// goes. Counts start with the serve that loads the plan.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,9 @@
 
 namespace flashsim {
 
-enum class OpKind { Erase, Write, Lock, Unlock, Resize, FisUpdate };
+// Read is no operation (reads are not counted and a power cut spares them),
+// but a rule may aim at one.
+enum class OpKind { Erase, Write, Lock, Unlock, Resize, FisUpdate, Read };
 
 const char* OpKindName(OpKind kind);
 
@@ -27,6 +29,7 @@ struct FaultRule {
     uint64_t nth = 1;     // the k-th matching request triggers
     std::optional<uint32_t> at;  // Flip: byte offset within the partition or block
     int bit = 0;                 // Flip: bit number 0..7
+    uint64_t keep = 0;           // failing fis-update: bytes of the new directory programmed
     uint64_t seen = 0;
 };
 
@@ -36,11 +39,11 @@ public:
     // target, so a plan that could never do what it says is refused here.
     bool Load(const std::string& path, const State& state, std::string& error);
 
-    // A request of `kind` sent to `file`: true when a file-wide or chip-wide
-    // rule makes it fail before it touches the chip.
-    bool FailRequest(OpKind kind, const std::string& file);
-    // The request reaches erase block `block`: true when it fails there.
-    bool FailBlock(OpKind kind, uint32_t block);
+    // A request of `kind` sent to `file`: the file-wide or chip-wide rule
+    // that makes it fail before it touches the chip, or null.
+    const FaultRule* FailRequest(OpKind kind, const std::string& file);
+    // The request reaches erase block `block`: the rule that fails it there, or null.
+    const FaultRule* FailBlock(OpKind kind, uint32_t block);
 
     struct Flip {
         uint32_t chipAddress;
@@ -50,6 +53,16 @@ public:
     // `file`, whose window is [windowStart, windowStart + windowSize).
     std::vector<Flip> FlipsAfterWrite(const std::string& file, uint32_t windowStart, uint32_t windowSize,
                                       uint32_t start, uint32_t end, uint32_t erasesize);
+
+    // A read of chip bytes [start, end) through `file`, whose window starts
+    // at `windowStart`: whether it fails, and else the bits to flip in what
+    // it returns (the chip keeps its bytes).
+    struct ReadFault {
+        bool fail = false;
+        std::vector<Flip> flips;
+    };
+    ReadFault ReadFaults(const std::string& file, uint32_t windowStart, uint32_t start, uint32_t end,
+                         uint32_t erasesize);
 
     // Whether the request about to run is the one the power cut interrupts.
     bool PowerCutDue() const;

@@ -55,7 +55,7 @@ bool Flash::Journal(const char* kind, int part, uint64_t address, uint64_t lengt
     return write(journal_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
-int Flash::Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns)
+int Flash::Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns, const FaultRule** failed)
 {
     if (plan_.PowerCutDue()) {
         return kCut;
@@ -68,7 +68,11 @@ int Flash::Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint6
     if (!Journal(OpKindName(kind), part, address, length, ns)) {
         return -EIO;
     }
-    return plan_.FailRequest(kind, state_.partitions()[part].file) ? kFailed : 0;
+    const FaultRule* rule = plan_.FailRequest(kind, state_.partitions()[part].file);
+    if (failed != nullptr) {
+        *failed = rule;
+    }
+    return rule != nullptr ? kFailed : 0;
 }
 
 Flash::~Flash()
@@ -122,10 +126,20 @@ long Flash::Read(int part, uint64_t offset, std::span<uint8_t> out)
     }
     const std::size_t n = std::min<uint64_t>(out.size(), p.size - offset);
     const uint64_t ns = state_.geometry().timing.Read(n);
-    if (!state_.AddTime(ns, true) || !Journal("read", part, p.offset + offset, n, ns)) {
+    const uint32_t start = static_cast<uint32_t>(p.offset + offset);
+    if (!state_.AddTime(ns, true) || !Journal("read", part, start, n, ns)) {
         return -EIO;
     }
-    memcpy(out.data(), state_.chip() + p.offset + offset, n);
+    const FaultPlan::ReadFault fault =
+        plan_.ReadFaults(p.file, p.offset, start, static_cast<uint32_t>(start + n), state_.geometry().erasesize);
+    if (fault.fail) {
+        return -EIO;
+    }
+    memcpy(out.data(), state_.chip() + start, n);
+    // A flip is in what this read returns, not on the chip.
+    for (const FaultPlan::Flip& flip : fault.flips) {
+        out[flip.chipAddress - start] ^= static_cast<uint8_t>(1u << flip.bit);
+    }
     return static_cast<long>(n);
 }
 
@@ -351,8 +365,9 @@ int Flash::UpdateFisEntry(int part, const FisUpdateRecord& record)
              record.flashBase, record.size, record.dataLength);
     // The directory block is erased and programmed again as a whole.
     const Timing& t = state_.geometry().timing;
+    const FaultRule* failed = nullptr;
     const int begin = Begin(OpKind::FisUpdate, part, p.offset, directory.size(),
-                            t.Erase(1) + t.Program(directory.size()));
+                            t.Erase(1) + t.Program(directory.size()), &failed);
     if (begin == kCut) {
         // Torn rewrite: erased, then only the first bytes programmed again.
         if (plan_.keepBytes() > 0) {
@@ -363,9 +378,14 @@ int Flash::UpdateFisEntry(int part, const FisUpdateRecord& record)
     }
     // A rewrite that fails fails as the appliance kernel's does when the
     // program after the erase fails: the only copy of the directory is left
-    // erased.
-    if (begin == kFailed || (begin == 0 && plan_.FailBlock(OpKind::FisUpdate, p.offset / es))) {
+    // erased, or with the rule's keep= its first bytes programmed again, as
+    // an interrupted program leaves it.
+    if (begin == 0) {
+        failed = plan_.FailBlock(OpKind::FisUpdate, p.offset / es);
+    }
+    if (failed != nullptr) {
         memset(block, 0xFF, directory.size());
+        memcpy(block, updated.data(), std::min<uint64_t>(failed->keep, updated.size()));
         return -EIO;
     }
     if (begin != 0) {

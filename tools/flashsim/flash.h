@@ -42,7 +42,8 @@ public:
     State& state() { return state_; }
 
     // Reads take device time and are journaled, but are no operations: a
-    // power cut neither counts nor interrupts them.
+    // power cut neither counts nor interrupts them. The plan's read rules
+    // may fail one or flip a bit in what it returns.
     long Read(int part, uint64_t offset, std::span<uint8_t> out);
     long Write(int part, uint64_t offset, std::span<const uint8_t> data);
     int Erase(int part, uint64_t start, uint64_t length);
@@ -66,7 +67,9 @@ private:
     // `address`, `length` and `ns` are what the journal and the device time
     // record for it. 0 to go ahead, a negative errno, or the cut or the
     // plan's failure (flash.cpp), which each request carries out its own way.
-    int Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns);
+    // `failed`, when given, gets the plan's rule that fails the request.
+    int Begin(OpKind kind, int part, uint64_t address, uint64_t length, uint64_t ns,
+              const FaultRule** failed = nullptr);
     bool Journal(const char* kind, int part, uint64_t address, uint64_t length, uint64_t ns);
     int CutPower();
     // Chip address where the first locked block of [chipStart, chipEnd)

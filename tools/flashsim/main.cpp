@@ -40,8 +40,10 @@ inspect     Prints the chip, its timing and the modelled device time of the coun
             at flash_base. --json prints the same as one JSON object.
 boot-check  Reads the FIS directory as the boot loader does and checks that "RedBoot",
             "zImage" and "rd.gz" (names compared ignoring case) exist with data inside
-            their partitions that is not erased; --compare also requires an entry's
-            data to equal FILE. Exit 0 bootable, 1 not bootable, 2 unreadable state.
+            their partitions that is not erased, and that the directory holds the
+            entry named exactly "FIS directory", without which the kernel's RedBoot
+            parser makes no partitions; --compare also requires an entry's data to
+            equal FILE. Exit 0 bootable, 1 not bootable, 2 unreadable state.
 
 Description (one line each, '#' starts a comment, "quotes" keep blanks):
   chip size=8M erasesize=64K [check-writes=yes|no] [erase-time=700ms] [program-time=11us]
@@ -63,21 +65,36 @@ Description (one line each, '#' starts a comment, "quotes" keep blanks):
 
 Fault plan for serve (one rule a line, counts start with the serve):
   fail KIND TARGET K               the K-th request of KIND on TARGET fails with EIO
-                                   (a failing fis-update leaves the directory block
-                                   erased, as when its program fails after the erase)
+  fail fis-update TARGET K [keep=N]
+                                   a failing fis-update leaves the directory block
+                                   erased, as when its program fails after the erase;
+                                   with keep=N the first N bytes of the new directory
+                                   are programmed again, as an interrupted program
+                                   leaves them
   flip write TARGET K [at=N] [bit=B]
                                    after the K-th write on TARGET, bit B of the byte at
                                    offset N of the partition or block flips (default:
                                    the first byte written, bit 0)
+  flip read TARGET K [at=N] [bit=B]
+                                   the K-th read on TARGET returns its bytes with bit B
+                                   of the byte at offset N flipped (default: the first
+                                   byte it returns from TARGET, bit 0); the chip keeps
+                                   its bytes. With at=N only the reads that return
+                                   that byte count
   power-cut N [keep=BYTES]         after N operations the power goes: the next request
                                    does only its first BYTES (default 0) and fails, and
                                    every request after it fails with EIO
-  KIND: erase, write, lock, unlock, resize, fis-update. TARGET: mtdN (requests sent to
-  that file), block:N (requests reaching erase block N of the chip; a request stops at
-  the failing block, earlier blocks done) or any. A flip's offset N must lie inside
-  its target (for any: inside every partition). Operations are the requests of these
-  kinds that reach the chip; reads, queries and requests refused before they change
-  anything do not count.
+  KIND: erase, write, lock, unlock, resize, fis-update, read. TARGET: mtdN (requests
+  sent to that file), block:N (requests reaching erase block N of the chip; a request
+  stops at the failing block, earlier blocks done) or any. A flip's offset N must lie
+  inside its target (for any: inside every partition). A read is one read request as
+  the server gets it: the files are served with direct I/O, so one read() call is one
+  read as long as its buffer spans at most 256 pages (1 MiB; dd bs=16384 makes one a
+  block), counted on its file (block:N: the reads reaching the block) from the serve's
+  start; reads past the end of a window return nothing and do not count.
+  A failing read returns EIO and nothing else. Operations are the requests of the
+  other kinds that reach the chip; reads, queries and requests refused before they
+  change anything do not count.
 
 Erase and write run block by block: a locked block stops them with EROFS after the
 blocks before it are done. Lock requests need whole erase blocks (EINVAL otherwise).

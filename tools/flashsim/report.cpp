@@ -11,6 +11,8 @@
 namespace flashsim {
 namespace {
 
+constexpr char kDirectoryEntry[] = "FIS directory";
+
 std::span<const uint8_t> Directory(const State& state)
 {
     const uint32_t es = state.geometry().erasesize;
@@ -174,7 +176,14 @@ int BootCheckCommand(const std::string& stateDir,
             names.push_back(name);
         }
     }
-    bool bootable = true;
+    // The kernel's RedBoot parser makes no partitions from a directory
+    // without its own entry, named exactly so: a rewrite torn after the
+    // first entries leaves a directory the boot loader reads and the
+    // kernel does not.
+    const bool directory = std::any_of(entries.begin(), entries.end(),
+                                       [](const FisEntry& e) { return e.name == kDirectoryEntry; });
+    printf("%s: %s\n", kDirectoryEntry, directory ? "ok" : "missing");
+    bool bootable = directory;
     for (const std::string& name : names) {
         const auto entry = std::find_if(entries.begin(), entries.end(), [&](const FisEntry& e) {
             return NameEqualsIgnoreCase(e.name, name);

@@ -5,6 +5,7 @@
 // complete or not at all: it is assembled beside its final name and renamed.
 // With --sign it also carries a manifest of every file and folder and the
 // manifest's Ed25519 signature, which quor-verify checks on the appliance.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -43,7 +44,7 @@ constexpr char kPayloadName[] = "hda1.tgz";
 
 constexpr char kHelp[] =
     "Usage: quor-mkpatch [OPTION]... DESCRIPTION OUTDIR\n"
-    "  or:  quor-mkpatch --sign KEY.pem --sign-only PATCHDIR\n"
+    "  or:  quor-mkpatch --sign KEY --sign-only PATCHDIR\n"
     "Build an unpacked patch directory OUTDIR from the JSON file DESCRIPTION;\n"
     "with --sign-only, sign the existing patch directory PATCHDIR instead.\n"
     "\n"
@@ -52,36 +53,57 @@ constexpr char kHelp[] =
     "\n"
     "Options:\n"
     "  --cksum PATH            checksum program run as 'PATH -o 3 FILE' (default:\n"
-    "                          the cksum next to this program)\n"
+    "                          the appliance's cksum installed with this program,\n"
+    "                          or in a build tree the cksum next to it)\n"
     "  --partition FILE=PART   append PART as a sixth word to the checksum line of\n"
     "                          image FILE, so that the boot installer, which selects\n"
     "                          lines by partition name, finds an image whose file\n"
     "                          name differs from its partition's (rd.bin=rd.gz);\n"
     "                          may be repeated, overrides the description; the\n"
     "                          line must stay within 511 characters\n"
-    "  --sign KEY.pem          also write manifest.quor (every file and folder of\n"
+    "  --sign KEY              also write manifest.quor (every file and folder of\n"
     "                          the patch: files with size and SHA-256) and\n"
     "                          manifest.quor.sig (its signature) with the Ed25519\n"
-    "                          private key in KEY.pem, as 'openssl genpkey\n"
-    "                          -algorithm ed25519' writes it; quor-verify checks\n"
-    "                          them. A patch holding a symbolic link or a special\n"
-    "                          file cannot be signed\n"
+    "                          private key in the file KEY, as 'openssl genpkey\n"
+    "                          -algorithm ed25519' writes it (the appliances hold\n"
+    "                          its public half); quor-verify checks them. A patch\n"
+    "                          holding a symbolic link or a special file cannot\n"
+    "                          be signed\n"
     "  --sign-only             sign PATCHDIR as it is (needs --sign): the files\n"
     "                          are left alone, a manifest and signature already\n"
     "                          there are replaced\n"
+    "  --no-updater-checks     build what the updater will refuse (a VERSION\n"
+    "                          without a key it needs, an image no partition\n"
+    "                          takes, texts without a key -p reads): for tests\n"
+    "                          of those refusals\n"
     "  -h, --help              print this help and exit\n"
     "\n"
     "Description (JSON object; source paths are relative to its folder):\n"
     "  \"version\":    {\"KEY\": \"VALUE\" or integer, ...}  written to VERSION as\n"
-    "                KEY=\"VALUE\" lines in this order; no key is required\n"
-    "                and every KEY must read back: no blank, quote, '=' or '#',\n"
+    "                KEY=\"VALUE\" lines in this order. Required, as the updater\n"
+    "                reads them: unique (the model, at most 128 characters),\n"
+    "                majorversion (2 or more) and minorversion (at most 4\n"
+    "                digits each), buildphase (at most 16 characters),\n"
+    "                buildnumber (1 to 8 digits, not 0), and the unpacked\n"
+    "                sizes in KiB extractsize, packageextractsize,\n"
+    "                indexdbextractsize, quorhdpackimgextractsize (digits);\n"
+    "                productversion (at most 32 characters) is optional.\n"
+    "                Every KEY must read back: no blank, quote, '=' or '#',\n"
     "                not beginning with ';' or '['\n"
-    "  \"images\":     [ENTRY, ...]  boot images; an ENTRY may hold \"partition\"\n"
+    "  \"images\":     [ENTRY, ...]  boot images, each named for the partition\n"
+    "                that takes it: RedBoot.msys, zImage, rd.bin (partition\n"
+    "                rd.gz), vendor, RedBoot Config, FIS Directory; an ENTRY\n"
+    "                may hold \"partition\"\n"
     "  \"payload\":    ENTRY         the root-file-system payload, named hda1.tgz\n"
     "                unless the entry names it\n"
     "  \"companions\": [ENTRY, ...]  packages (a folder), indexdb.txz, ...\n"
     "  \"control\":    [ENTRY, ...]  updater_manutil, noflashupdate, uboot_do_upd.sh\n"
-    "  \"files\":      [ENTRY, ...]  anything else (the updater, texts, ...)\n"
+    "  \"files\":      [ENTRY, ...]  anything else (the updater, texts, ...); a\n"
+    "                folder \"texts\" holds LANGUAGE/strings for each language,\n"
+    "                and each strings file every key updater -p reads:\n"
+    "                not_enough_version (one %s, the version to install\n"
+    "                first), ldap_with_sha_desc, incompatible_desc,\n"
+    "                never_support_desc, full_volume_desc, each under 512 bytes\n"
     "  ENTRY: {\"name\": NAME, \"source\": PATH} or {\"name\": NAME, \"content\": TEXT};\n"
     "         NAME defaults to the source's base name; \"mode\": \"0755\" sets the\n"
     "         permissions (default: the source's, or 0644 for content)\n"
@@ -92,6 +114,8 @@ constexpr char kHelp[] =
     "their files are not listed. A file whose name holds a blank or a tab, or\n"
     "begins with '-', cannot be written as a checksum line: it is copied, not\n"
     "listed, and a note goes to standard error.\n"
+    "\n"
+    "Full guide: docs/patch-format.md of the source tree.\n"
     "\n"
     "Exit status: 0 on success, 1 when the patch could not be built or signed\n"
     "(nothing is left behind), 2 for a usage error.\n";
@@ -276,6 +300,118 @@ std::string UnreadableKey(const std::string& key)
         return "it holds a blank, a quote, a '#' or a line break";
     }
     return {};
+}
+
+// The VERSION keys an update run reads (-d and -p read the same record),
+// with the longest value its buffers take; a missing or longer one makes
+// the updater refuse the patch (failure 9 for unique, else 7).
+struct VersionKey {
+    const char* key;
+    std::size_t longest;
+    bool digits;
+};
+constexpr VersionKey kVersionKeys[] = {
+    {"unique", 128, false},          {"majorversion", 4, true},       {"minorversion", 4, true},
+    {"buildphase", 16, false},       {"buildnumber", 8, true},        {"extractsize", 127, true},
+    {"packageextractsize", 127, true}, {"indexdbextractsize", 127, true}, {"quorhdpackimgextractsize", 127, true},
+};
+constexpr std::size_t kProductVersionLongest = 32;
+
+// The file names the flash plan and the eMMC installer look for.
+constexpr const char* kImageNames[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor", "RedBoot Config",
+                                       "FIS Directory"};
+
+// The keys of texts/LANGUAGE/strings that updater -p reads, each into 512 bytes.
+constexpr const char* kTextKeys[] = {"not_enough_version", "ldap_with_sha_desc", "incompatible_desc",
+                                     "never_support_desc", "full_volume_desc"};
+constexpr int kTextBuffer = 512;
+constexpr char kTextsFolder[] = "texts";
+
+bool AllDigits(const std::string& s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void CheckVersion(const Description& d)
+{
+    std::map<std::string, std::string> values(d.version.begin(), d.version.end());
+    for (const VersionKey& k : kVersionKeys) {
+        const auto it = values.find(k.key);
+        if (it == values.end() || it->second.empty()) {
+            Fail(std::string("version: no \"") + k.key + "\": the updater refuses a patch without it");
+        }
+        if (it->second.size() > k.longest) {
+            Fail(std::string("version.") + k.key + ": longer than " + std::to_string(k.longest) +
+                 " characters, which the updater does not read");
+        }
+        if (k.digits && !AllDigits(it->second)) {
+            Fail(std::string("version.") + k.key + ": \"" + it->second + "\" is not a decimal number");
+        }
+    }
+    if (const auto it = values.find("productversion"); it != values.end() && it->second.size() > kProductVersionLongest) {
+        Fail("version.productversion: longer than " + std::to_string(kProductVersionLongest) +
+             " characters, which the updater does not read");
+    }
+    if (std::stoul(values["buildnumber"]) == 0) {
+        Fail("version.buildnumber: 0, which the updater refuses");
+    }
+    if (std::stoul(values["majorversion"]) < 2) {
+        Fail("version.majorversion: below 2, which the updater refuses");
+    }
+}
+
+void CheckImages(const Description& d)
+{
+    for (const auto& e : d.entries) {
+        if (e.group == "images" && std::find(std::begin(kImageNames), std::end(kImageNames), e.name) == std::end(kImageNames)) {
+            std::string names;
+            for (const char* name : kImageNames) {
+                names += names.empty() ? name : std::string(", ") + name;
+            }
+            Fail("images: \"" + e.name + "\" is no partition's image (the updater takes " + names + ")");
+        }
+    }
+}
+
+// Every language's strings file, read with the updater's own reader.
+void CheckTexts(const fs::path& dir)
+{
+    const fs::path texts = dir / kTextsFolder;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(texts, ec))) {
+        return;
+    }
+    for (const auto& language : fs::directory_iterator(texts)) {
+        const std::string where = std::string(kTextsFolder) + "/" + language.path().filename().string();
+        if (!language.is_directory() || language.is_symlink()) {
+            Fail(where + ": not a language folder");
+        }
+        const fs::path strings = language.path() / "strings";
+        if (!fs::is_regular_file(fs::symlink_status(strings, ec))) {
+            Fail(where + "/strings: missing (updater -p reads it)");
+        }
+        for (const char* key : kTextKeys) {
+            char value[kTextBuffer] = "";
+            const int found = QLIBCFileGetKeyValue(strings.c_str(), key, value, sizeof(value), 0);
+            if (found <= 0) {
+                Fail(where + "/strings: no \"" + key + "\" that updater -p can read" +
+                     (found < 0 ? " (its text must be shorter than 512 bytes)" : ""));
+            }
+        }
+        char templ[kTextBuffer] = "";
+        QLIBCFileGetKeyValue(strings.c_str(), "not_enough_version", templ, sizeof(templ), 0);
+        std::size_t conversions = 0;
+        for (const char* c = templ; *c != '\0'; ++c) {
+            if (c[0] == '%' && c[1] == '%') {
+                ++c;
+            } else if (c[0] == '%') {
+                conversions += c[1] == 's' ? 1 : 2;
+            }
+        }
+        if (conversions != 1) {
+            Fail(where + "/strings: not_enough_version must hold exactly one %s and no other conversion");
+        }
+    }
 }
 
 void Validate(Description& d, const std::map<std::string, std::string>& partitions)
@@ -482,11 +618,17 @@ std::string ChecksumText(const Description& d, const fs::path& dir, const std::s
     return text + sums.Line();
 }
 
+// Installed, our cksum lies in a private folder (the host's cksum, which
+// knows no -o 3, may stand beside this program); in a build tree, beside it.
 std::string DefaultTool()
 {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("cksum") : (self.parent_path() / "cksum").string();
+    if (ec) {
+        return "cksum";
+    }
+    const fs::path installed = (self.parent_path() / QUOR_PRIVATE_CKSUM).lexically_normal();
+    return access(installed.c_str(), X_OK) == 0 ? installed.string() : (self.parent_path() / "cksum").string();
 }
 
 // The fresh file that replaces `name` by rename. (Appended piecewise:
@@ -547,6 +689,19 @@ std::uint64_t PatchBuild(const fs::path& folder)
     return build;
 }
 
+// The model the manifest signs: unique in the patch's VERSION. A patch that
+// names no model is not signed: quor-verify could not tell it from a patch
+// for any other appliance.
+std::string PatchModel(const fs::path& folder)
+{
+    const std::string path = (folder / kVersionFile).string();
+    char text[129] = "";
+    if (QLIBCFileGetKeyValue(path.c_str(), "unique", text, sizeof(text), 0) <= 0 || text[0] == '\0') {
+        Fail(path + " has no unique: the signature must name the patch's model");
+    }
+    return text;
+}
+
 // Lists the whole patch folder, signs the list and writes both into it.
 void SignFolder(const fs::path& folder, const std::string& keyFile)
 {
@@ -564,7 +719,7 @@ void SignFolder(const fs::path& folder, const std::string& keyFile)
             dir.Get(), [](const std::string&, std::uint64_t) { return true; }, entries, error)) {
         Fail("cannot sign " + folder.string() + ": " + error);
     }
-    const std::string manifest = qm::Format(entries, PatchBuild(folder));
+    const std::string manifest = qm::Format(entries, {PatchBuild(folder), PatchModel(folder)});
     std::string signature;
     if (!qs::Sign(keyFile, manifest, signature, error)) {
         Fail(error);
@@ -574,10 +729,14 @@ void SignFolder(const fs::path& folder, const std::string& keyFile)
 }
 
 void Build(const fs::path& descriptionFile, const fs::path& out, const std::string& tool,
-           const std::map<std::string, std::string>& partitions, const std::string& signKey)
+           const std::map<std::string, std::string>& partitions, const std::string& signKey, bool updaterChecks)
 {
     Description d = ReadDescription(descriptionFile);
     Validate(d, partitions);
+    if (updaterChecks) {
+        CheckVersion(d);
+        CheckImages(d);
+    }
     if (access(tool.c_str(), X_OK) != 0) {
         Fail("no checksum program at " + tool + " (see --cksum)");
     }
@@ -599,6 +758,9 @@ void Build(const fs::path& descriptionFile, const fs::path& out, const std::stri
     for (const auto& e : d.entries) {
         Place(e, staging.path());
     }
+    if (updaterChecks) {
+        CheckTexts(staging.path());
+    }
     WriteFile(staging.path() / kVersionFile, VersionText(d));
     fs::permissions(staging.path() / kVersionFile, static_cast<fs::perms>(0644), ec);
     WriteFile(staging.path() / qc::kChecksumFileName, ChecksumText(d, staging.path(), tool));
@@ -617,7 +779,7 @@ int Usage(const char* message)
     }
     fprintf(stderr,
             "Usage: %s [OPTION]... DESCRIPTION OUTDIR\n"
-            "  or:  %s --sign KEY.pem --sign-only PATCHDIR\n"
+            "  or:  %s --sign KEY --sign-only PATCHDIR\n"
             "Try '%s --help' for more information.\n",
             kProgram, kProgram, kProgram);
     return 2;
@@ -627,16 +789,18 @@ int Usage(const char* message)
 
 int main(int argc, char* argv[])
 {
-    enum { kOptCksum = 1000, kOptPartition, kOptSign, kOptSignOnly };
+    enum { kOptCksum = 1000, kOptPartition, kOptSign, kOptSignOnly, kOptNoUpdaterChecks };
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"cksum", required_argument, nullptr, kOptCksum},
                                    {"partition", required_argument, nullptr, kOptPartition},
                                    {"sign", required_argument, nullptr, kOptSign},
                                    {"sign-only", no_argument, nullptr, kOptSignOnly},
+                                   {"no-updater-checks", no_argument, nullptr, kOptNoUpdaterChecks},
                                    {nullptr, 0, nullptr, 0}};
     std::string tool;
     std::string signKey;
     bool signOnly = false;
+    bool updaterChecks = true;
     std::map<std::string, std::string> partitions;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -665,13 +829,16 @@ int main(int argc, char* argv[])
         case kOptSignOnly:
             signOnly = true;
             break;
+        case kOptNoUpdaterChecks:
+            updaterChecks = false;
+            break;
         default:
             return Usage(nullptr);
         }
     }
     if (signOnly) {
-        if (signKey.empty() || !tool.empty() || !partitions.empty()) {
-            return Usage("--sign-only takes --sign KEY.pem and no other option");
+        if (signKey.empty() || !tool.empty() || !partitions.empty() || !updaterChecks) {
+            return Usage("--sign-only takes --sign KEY and no other option");
         }
         if (argc - optind != 1) {
             return Usage("--sign-only takes one patch directory");
@@ -686,7 +853,7 @@ int main(int argc, char* argv[])
         }
         // Absolute, since the lines are made from inside the patch folder.
         Build(argv[optind], argv[optind + 1], fs::absolute(tool.empty() ? DefaultTool() : tool).string(),
-              partitions, signKey);
+              partitions, signKey, updaterChecks);
     } catch (const Failure& f) {
         fprintf(stderr, "%s: %s\n", kProgram, f.message.c_str());
         return 1;

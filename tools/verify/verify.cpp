@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,11 +30,15 @@ namespace {
 constexpr char kProgram[] = "quor-verify";
 constexpr char kDefaultKeys[] = "/etc/quor/keys.d";
 constexpr char kInstalledVersion[] = "/etc.defaults/VERSION";
+constexpr char kInstalledInfo[] = "/etc.defaults/quorinfo.conf";
+// The updater compares models without regard to case, over this many bytes.
+constexpr std::size_t kModelCompareLength = 128;
 
 enum Status { kVerified = 0, kRefused = 1, kCannotCheck = 2 };
 
 constexpr char kHelp[] =
-    "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\n"
+    "Usage: quor-verify [--keys DIR] [--root DIR] [--allow-downgrade] [--allow-other-model] PATCHDIR\n"
+    "  or:  quor-verify [--keys DIR] --signature-only PATCHDIR\n"
     "Check that PATCHDIR is exactly the patch a trusted key signed.\n"
     "\n"
     "The patch carries manifest.quor (every file and folder under PATCHDIR,\n"
@@ -45,9 +50,10 @@ constexpr char kHelp[] =
     "special files (FIFOs, devices, sockets) anywhere in the patch are refused\n"
     "and never followed or opened. Every file and folder, PATCHDIR included,\n"
     "must be root's, writable by no one else, without setuid or setgid, with\n"
-    "the mode the manifest signs; a file must have no second hard link. The\n"
-    "manifest also signs the patch's build, which must not be lower than the\n"
-    "installed one.\n"
+    "the mode the manifest signs; a file must have no second hard link and no\n"
+    "file capabilities. The manifest also signs the patch's build, which must\n"
+    "not be lower than the installed one, and its model (unique in its\n"
+    "VERSION), which must be the installed one.\n"
     "\n"
     "Options:\n"
     "  --keys DIR   folder of trusted Ed25519 public keys, one PEM file each,\n"
@@ -56,16 +62,23 @@ constexpr char kHelp[] =
     "               folder and each key must be root's and writable by no one\n"
     "               else, or the key is passed over with a note\n"
     "  --root DIR   the installed system whose DIR/etc.defaults/VERSION names\n"
-    "               the installed build (default: /)\n"
+    "               the installed build and DIR/etc.defaults/quorinfo.conf the\n"
+    "               installed model (default: /)\n"
     "  --allow-downgrade  take a patch whose build is lower than the installed one\n"
+    "  --allow-other-model  take a patch signed for another model than the\n"
+    "               installed one (for an operator who means it)\n"
+    "  --signature-only   check the signature, the files, owners and modes alone,\n"
+    "               with no installed system to compare the build and model with (a patch\n"
+    "               builder's workstation); not with --root, --allow-downgrade\n"
+    "               or --allow-other-model\n"
     "  -h, --help   print this help and exit\n"
     "\n"
     "Exit status: 0 the patch verifies; 1 it does not (changed, added, removed or\n"
-    "renamed file, a mode or owner refused or not as signed, a build lower than\n"
-    "the installed one, missing or damaged signature, untrusted key, a version 1\n"
-    "manifest), the first file or reason named on standard error; 2 no trusted\n"
-    "key is usable, PATCHDIR is not a folder, the installed build cannot be\n"
-    "read, or a usage error.\n";
+    "renamed file, a mode, owner or capability refused or not as signed, a build\n"
+    "lower than the installed one, another model, missing or damaged signature,\n"
+    "untrusted key, a version 1 or 2 manifest), the first file or reason named\n"
+    "on standard error; 2 no trusted key is usable, PATCHDIR is not a folder,\n"
+    "the installed build or model cannot be read, or a usage error.\n";
 
 int Refuse(const std::string& why)
 {
@@ -84,8 +97,10 @@ int Usage(const char* message)
     if (message != nullptr) {
         fprintf(stderr, "%s: %s\n", kProgram, message);
     }
-    fprintf(stderr, "Usage: %s [--keys DIR] [--root DIR] [--allow-downgrade] PATCHDIR\nTry '%s --help' for more information.\n", kProgram,
-            kProgram);
+    fprintf(stderr,
+            "Usage: %s [--keys DIR] [--root DIR] [--allow-downgrade] [--allow-other-model] PATCHDIR\n"
+            "  or:  %s [--keys DIR] --signature-only PATCHDIR\nTry '%s --help' for more information.\n",
+            kProgram, kProgram, kProgram);
     return kCannotCheck;
 }
 
@@ -131,7 +146,22 @@ struct Options {
     std::string keysDir = kDefaultKeys;
     std::string root = "/";
     bool allowDowngrade = false;
+    bool allowOtherModel = false;
+    bool signatureOnly = false;
 };
+
+// The installed model: unique in ROOT/etc.defaults/quorinfo.conf.
+bool InstalledModel(const std::string& root, std::string& model, std::string& error)
+{
+    const std::string path = (root == "/" ? "" : root) + kInstalledInfo;
+    char text[kModelCompareLength + 1] = "";
+    if (QLIBCFileGetKeyValue(path.c_str(), "unique", text, sizeof(text), 0) <= 0 || text[0] == '\0') {
+        error = "cannot read unique from " + path;
+        return false;
+    }
+    model = text;
+    return true;
+}
 
 // The installed build: buildnumber in ROOT/etc.defaults/VERSION, digits only.
 bool InstalledBuild(const std::string& root, std::uint64_t& build, std::string& error)
@@ -169,7 +199,13 @@ int Verify(const Options& options, const char* patchDir)
     }
 
     std::uint64_t installed = 0;
-    if (!options.allowDowngrade && !InstalledBuild(options.root, installed, error)) {
+    const bool compareBuild = !options.allowDowngrade && !options.signatureOnly;
+    if (compareBuild && !InstalledBuild(options.root, installed, error)) {
+        return CannotCheck(error);
+    }
+    std::string installedModel;
+    const bool compareModel = !options.allowOtherModel && !options.signatureOnly;
+    if (compareModel && !InstalledModel(options.root, installedModel, error)) {
         return CannotCheck(error);
     }
 
@@ -217,13 +253,18 @@ int Verify(const Options& options, const char* patchDir)
 
     // Only a manifest that a trusted key signed is parsed.
     std::vector<qm::Entry> listed;
-    std::uint64_t build = 0;
-    if (!qm::Parse(manifest, listed, build, error)) {
+    qm::Header header;
+    if (!qm::Parse(manifest, listed, header, error)) {
         return Refuse(std::string(qm::kManifestName) + ": " + error);
     }
-    if (!options.allowDowngrade && build < installed) {
-        return Refuse("build " + std::to_string(build) + " is older than the installed build " +
+    if (compareBuild && header.build < installed) {
+        return Refuse("build " + std::to_string(header.build) + " is older than the installed build " +
                       std::to_string(installed) + " (--allow-downgrade takes it)");
+    }
+    if (compareModel &&
+        strncasecmp(header.model.c_str(), installedModel.c_str(), kModelCompareLength) != 0) {
+        return Refuse("signed for the model " + qm::EscapePath(header.model) + ", not the installed " +
+                      qm::EscapePath(installedModel) + " (--allow-other-model takes it)");
     }
     // Only a file the manifest lists with the size found is worth hashing:
     // anything else is a difference already.
@@ -254,13 +295,16 @@ int Verify(const Options& options, const char* patchDir)
 
 int main(int argc, char* argv[])
 {
-    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade };
+    enum { kOptKeys = 1000, kOptRoot, kOptAllowDowngrade, kOptAllowOtherModel, kOptSignatureOnly };
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"keys", required_argument, nullptr, kOptKeys},
                                    {"root", required_argument, nullptr, kOptRoot},
                                    {"allow-downgrade", no_argument, nullptr, kOptAllowDowngrade},
+                                   {"allow-other-model", no_argument, nullptr, kOptAllowOtherModel},
+                                   {"signature-only", no_argument, nullptr, kOptSignatureOnly},
                                    {nullptr, 0, nullptr, 0}};
     Options options;
+    bool rootGiven = false;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
@@ -275,6 +319,7 @@ int main(int argc, char* argv[])
             break;
         case kOptRoot:
             options.root = optarg;
+            rootGiven = true;
             if (options.root.empty()) {
                 return Usage("--root needs a folder");
             }
@@ -282,9 +327,19 @@ int main(int argc, char* argv[])
         case kOptAllowDowngrade:
             options.allowDowngrade = true;
             break;
+        case kOptAllowOtherModel:
+            options.allowOtherModel = true;
+            break;
+        case kOptSignatureOnly:
+            options.signatureOnly = true;
+            break;
         default:
             return Usage(nullptr);
         }
+    }
+    if (options.signatureOnly && (rootGiven || options.allowDowngrade || options.allowOtherModel)) {
+        return Usage("--signature-only compares no build or model: it takes neither --root, --allow-downgrade "
+                     "nor --allow-other-model");
     }
     if (argc - optind != 1) {
         return Usage("one patch directory is required");

@@ -1,5 +1,5 @@
 // The boot images of an appliance that boots from files on its eMMC boot
-// partition, mounted at /tmp/bootmnt during an update: which images the
+// partition, mounted at gszBootMountPoint during an update: which images the
 // patch carries, their backup on the upgrade volume, their install with the
 // partition's checksum file, and their restore after a failed install or
 // verify.
@@ -18,9 +18,9 @@
 namespace quor::boot {
 // Folder under the upgrade volume (gszVolumePath) that holds the backups.
 inline constexpr char kBackupFolder[] = "quorb@ckup";
-// Collects the patch's checksum lines of the installed images ("/tmp/%s.tmp"
-// formed with the checksum file's name).
-inline constexpr char kCollectingFile[] = "/tmp/checksum.quor.tmp";
+// Collects the patch's checksum lines of the installed images: this name
+// in the run's scratch folder (quor/scratch.h).
+inline constexpr char kCollectingFile[] = "checksum.quor.tmp";
 }  // namespace quor::boot
 
 // Sets `fneedupdate` of every row: 1 when the patch directory (the working
@@ -29,7 +29,7 @@ inline constexpr char kCollectingFile[] = "/tmp/checksum.quor.tmp";
 int QUORBootInitPatch(BootImageEntry* table, int count);
 
 // Copies the boot partition's images of the rows the patch carries, and its
-// checksum file, into gszVolumePath/quorb@ckup. A missing optional image is
+// checksum file, into gszVolumePath/quorb@ckup, made afresh. A missing optional image is
 // no failure; its stale backup of an earlier run is removed, so that a
 // restore removes the image instead of bringing back an older one. 0 or -1.
 int BootImageBackup(BootImageEntry* table, int count);

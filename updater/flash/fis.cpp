@@ -32,6 +32,16 @@ bool EntryHolds(const FISDirEntry& entry, uint32_t start, uint32_t size, uint32_
     return entry.flash_base == start && entry.size == size && entry.data_length == length;
 }
 
+bool DirectoryTorn(std::span<const FISDirEntry> old, std::span<const FISDirEntry> current)
+{
+    for (const FISDirEntry& entry : old) {
+        if (FindFisEntry(current, FisName(entry).c_str()) < 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> BackupNames(std::span<const FISDirEntry> fis)
 {
     std::vector<std::string> names;

@@ -25,6 +25,9 @@ inline bool EntryHolds(const FISDirEntry& entry, const FISDirEntry& want)
 {
     return EntryHolds(entry, want.flash_base, want.size, want.data_length);
 }
+// Whether `current` lost an entry of `old`: a rewrite that erased the
+// directory's only block and then failed, or a power cut during one.
+bool DirectoryTorn(std::span<const FISDirEntry> old, std::span<const FISDirEntry> current);
 // The partitions an update copies raw before its first erase, in the order
 // it copies them: every entry's, whole, in directory order.
 std::vector<std::string> BackupNames(std::span<const FISDirEntry> fis);

@@ -286,7 +286,9 @@ FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::sp
         for (const std::string& name : BackupNames(dump.fis)) {
             const int device = DeviceIndexOf(name.c_str());
             if (device >= 0 && replay.window(device)) {
+                // dd's copy, then the read the copy is held to.
                 replay.Read(replay.window(device)->size, kBackupBlockBytes);
+                replay.Read(replay.window(device)->size, kBackupCheckBytes);
             }
         }
     }

@@ -47,7 +47,8 @@ struct FlashTime : FlashCost {
 
 // The update's flash requests for a plan that fits; `images` holds each
 // row's image (empty for rows without one). `backup`: the raw copies are read
-// first, as a normal (not a group) update does.
+// first, as a normal (not a group) update does: each partition twice, the
+// copy and the read it is held to.
 FlashTime FlashTimeCompute(const FlashPlan& plan, const FlashDump& dump, std::span<const std::vector<uint8_t>> images,
                            const FlashTiming& timing, bool backup = true);
 

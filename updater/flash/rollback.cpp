@@ -1,4 +1,4 @@
-// The raw backups of the flash partitions and the rollback from them.
+// The rollback from the raw copies of the flash partitions.
 #include "flash/writer.h"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,68 +16,16 @@
 #include "flash/plan.h"
 #include "flash/plan_compute.h"
 #include "flash/program.h"
+#include "flash/raw_copies.h"
 #include "flash/writer_io.h"
 #include "image_tables.h"
 #include "progress.h"
-#include "quor/process.h"
 #include "quor/unique_fd.h"
 #include "settings.h"
 
 using namespace quor::flash::io;
 
 namespace {
-
-std::string BackupPath(const std::string& name)
-{
-    return std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder + "/" + quor::flash::kBackupPrefix + name;
-}
-
-// Runs `args` without a shell; `text` is the command as the log shows it.
-bool Run(const char* op, const std::vector<std::string>& args, const std::string& text)
-{
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    argv.push_back(nullptr);
-    const int status = QLIBCExecRedirect(argv.data(), nullptr, 0);
-    if (status != 0) {
-        LOG_NAME_LINE(op, "failed to execute cmd=[%s], ret = %d", text.c_str(), status);
-        return false;
-    }
-    return true;
-}
-
-// Runs `args` as Run does, with the program's standard output and error
-// held in memory and passed on to ours only when it fails: dd reports its
-// record counts even when it succeeds, and a successful update stays quiet.
-bool RunQuiet(const char* op, const std::vector<std::string>& args, const std::string& text)
-{
-    quor::UniqueFd held(memfd_create("quor-report", MFD_CLOEXEC));
-    if (!held) {
-        return Run(op, args, text);
-    }
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-    }
-    argv.push_back(nullptr);
-    const int status = QLIBCExecRedirectFd(argv.data(), held.Get(), QLIBC_OUT_STDERR);
-    if (status == 0) {
-        return true;
-    }
-    LOG_NAME_LINE(op, "failed to execute cmd=[%s], ret = %d", text.c_str(), status);
-    if (lseek(held.Get(), 0, SEEK_SET) == 0) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = QLIBCProcRead(held.Get(), buffer, sizeof buffer)) > 0) {
-            if (QLIBCProcWrite(STDERR_FILENO, buffer, static_cast<size_t>(n)) != n) {
-                break;
-            }
-        }
-    }
-    return false;
-}
 
 // Puts the raw copy `source` back on `device`: the erase blocks of the old
 // image of `imageLength` bytes, or with `tail` those beyond it. Only the
@@ -175,74 +122,7 @@ bool RestoreBlocks(const char* device, const std::string& source, uint32_t image
 
 }  // namespace
 
-int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
-{
-    constexpr const char* kOp = "UPDTBackupOldPartition";  // __func__ in the lambda below would be "operator()"
-    if (fis == nullptr || count <= 0) {
-        LOG_NAME_LINE(kOp, "parameter error ");
-        return -1;
-    }
-    return NoThrow(kOp, [&] {
-        const std::string folder = std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder;
-        const std::string text = std::string(quor::flash::kRmTool) + " -rf " + folder + "; " +
-                                 quor::flash::kMkdirTool + " -p " + folder;
-        syslog(LOG_ERR, "szCmd=[%s]", text.c_str());
-        // As the shell form "rm; mkdir": the folder's creation decides.
-        Run(kOp, {quor::flash::kRmTool, "-rf", folder}, text);
-        if (!Run(kOp, {quor::flash::kMkdirTool, "-p", folder}, text)) {
-            return -1;
-        }
-        const std::vector<std::string> names = quor::flash::BackupNames({fis, static_cast<size_t>(count)});
-        for (size_t k = 0; k < names.size(); ++k) {
-            const std::string& name = names[k];
-            // Only names of the device map are backed up; they hold no "/"
-            // and are no "." or "..", so no copy lands outside the folder.
-            const bool plain = name.find('/') == std::string::npos && name != "." && name != "..";
-            const char* device = plain ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
-            if (device == nullptr) {
-                LOG_NAME_LINE(kOp, "fail to get device path");
-                return -1;
-            }
-            const std::string target = BackupPath(name);
-            const std::string command = std::string(quor::flash::kDdTool) + " if=\"" + device + "\" of=\"" +
-                                        target + "\" " + quor::flash::kBackupBlock;
-            LOG_NAME_LINE(kOp, "command=[%s]", command.c_str());
-            if (!RunQuiet(kOp, {quor::flash::kDdTool, std::string("if=") + device, "of=" + target,
-                                quor::flash::kBackupBlock},
-                     command)) {
-                return -1;
-            }
-            UpdateProgressSet(kProgressLetter, 30 + 5 * static_cast<int>(k));
-        }
-        return 0;
-    });
-}
-
 namespace {
-
-// The directory as it stands now; empty when it cannot be read.
-std::vector<FISDirEntry> CurrentDirectory()
-{
-    std::vector<FISDirEntry> current;
-    int bytes = 0;
-    const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
-    if (entries > 0) {
-        current.resize(static_cast<size_t>(entries));
-        if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
-            current.clear();
-        }
-    }
-    return current;
-}
-
-// A directory that lost an entry of the old one: a rewrite that erased the
-// only copy and then failed, or a power cut during one.
-bool DirectoryTorn(std::span<const FISDirEntry> old, std::span<const FISDirEntry> current)
-{
-    return std::any_of(old.begin(), old.end(), [&](const FISDirEntry& entry) {
-        return quor::flash::FindFisEntry(current, quor::flash::FisName(entry).c_str()) < 0;
-    });
-}
 
 // Puts the whole directory partition back from its raw copy: every old
 // entry at once.
@@ -256,7 +136,7 @@ bool RestoreDirectory(std::span<const FISDirEntry> old)
     }
     const FISDirEntry& entry = old[static_cast<size_t>(idx)];
     LOG_NAME(kOp, "the FIS directory lost entries: restoring [%s] from its raw copy", gszDevMtdPartition);
-    return RestoreBlocks(gszDevMtdPartition, BackupPath(quor::flash::FisName(entry)), entry.size, false);
+    return RestoreBlocks(gszDevMtdPartition, quor::flash::RawCopyPath(quor::flash::FisName(entry)), entry.size, false);
 }
 
 // The rollback's steps carried out on the devices, each with three attempts.
@@ -282,7 +162,7 @@ public:
             return false;
         }
         row.name = quor::flash::FisName(*row.entry);
-        row.source = BackupPath(row.name);
+        row.source = quor::flash::RawCopyPath(row.name);
         // Never erase what the update left unless there is a copy to put
         // in its place: a regular file that fits the old partition.
         struct stat copy {};
@@ -315,7 +195,7 @@ public:
         const Row& row = rows_[i];
         return Attempted(i, [&] {
             const std::vector<FISDirEntry> current = CurrentDirectory();
-            if (DirectoryTorn(old_, current)) {
+            if (quor::flash::DirectoryTorn(old_, current)) {
                 return RestoreDirectory(old_);
             }
             const int now = quor::flash::FindFisEntry(current, gFlashTable[i].part);
@@ -392,12 +272,27 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
         // Entries are put back one by one, which needs a directory that still
         // holds them; one that lost some gets its raw copy first.
         bool whole = true;
-        if (std::find(write.begin(), write.end(), true) != write.end() && DirectoryTorn(old, CurrentDirectory()) &&
+        if (std::find(write.begin(), write.end(), true) != write.end() && quor::flash::DirectoryTorn(old, CurrentDirectory()) &&
             !quor::flash::Retried([&] { return RestoreDirectory(old); })) {
             whole = false;
         }
         DeviceRollback steps(old, rows);
         return quor::flash::RollbackWalk(write, steps) && whole ? 0 : -1;
+    });
+}
+
+int UPDTMendFisDirectory(const FISDirEntry* fis, int count)
+{
+    if (fis == nullptr || count <= 0) {
+        LOG_NAME_LINE("UPDTRollBack", "parameter error ");
+        return -1;
+    }
+    return NoThrow("UPDTRollBack", [&] {
+        const std::span<const FISDirEntry> old(fis, static_cast<size_t>(count));
+        if (!quor::flash::DirectoryTorn(old, CurrentDirectory())) {
+            return 0;
+        }
+        return quor::flash::Retried([&] { return RestoreDirectory(old); }) ? 0 : -1;
     });
 }
 
@@ -451,7 +346,7 @@ std::vector<FlashRowHolds> FlashHolds(const FISDirEntry* fis, int count)
         const char* device = SzUPDTGetDeviceByName(row.part);
         if (device != nullptr && was >= 0 &&
             Holds(device, entry, fis[was].flash_base, fis[was].size, fis[was].data_length,
-                  BackupPath(quor::flash::FisName(fis[was])))) {
+                  quor::flash::RawCopyPath(quor::flash::FisName(fis[was])))) {
             holds.set = ImageSet::Old;
         } else if (device != nullptr && row.datalen > 0 &&
                    Holds(device, entry, row.start, row.size, static_cast<uint32_t>(row.datalen),

@@ -25,6 +25,8 @@ inline constexpr char kRmTool[] = "/bin/rm";
 inline constexpr char kMkdirTool[] = "/bin/mkdir";
 inline constexpr char kBackupBlock[] = "bs=16384";  // dd's reads of a raw copy
 inline constexpr uint64_t kBackupBlockBytes = 16384;
+// The second read of a partition, which its raw copy is held to.
+inline constexpr uint64_t kBackupCheckBytes = 131072;
 inline constexpr char kRestoreBlock[] = "bs=131072";
 inline constexpr int kWriteChunk = 16384;
 inline constexpr int kVerifyChunk = 8192;
@@ -67,9 +69,10 @@ int FlashProgress(int64_t done, int64_t total);
 }  // namespace quor::flash
 
 // Raw copies of the `count` partitions of the FIS directory into
-// gszPatchDir/b@ckup/mtd_<name>. 0 or -1; an entry whose name is not in the
-// flash device map fails the backup. (The update run skips it for a group
-// update.)
+// gszPatchDir/b@ckup/mtd_<name> (flash/raw_copies.h): each held to a second
+// read of its partition, three attempts, then flushed with their record.
+// 0 or -1; an entry whose name is not in the flash device map fails the
+// backup. (The update run skips it for a group update.)
 int UPDTBackupOldPartition(const FISDirEntry* fis, int count);
 
 // Writes every row of gFlashTable marked for update (adjusting the partitions
@@ -88,6 +91,12 @@ int UPDTDoPatch(const FISDirEntry* fis, int count);
 // raw copy first. Every step has three attempts, and a row that still fails
 // does not stop the others. 0 when every row is restored, else -1.
 int UPDTRollBack(const FISDirEntry* fis, int count);
+
+// When the FIS directory on the flash lost entries of `fis` (a power cut
+// while an earlier run rewrote it), puts the directory's raw copy back, so
+// that the entries can be rewritten by name. 0 when the directory holds
+// every entry of `fis`, now or again.
+int UPDTMendFisDirectory(const FISDirEntry* fis, int count);
 
 // Which image a partition marked for update holds now: its old one (the raw
 // copy under its old FIS entry), the new one (the patch's image under its

@@ -52,6 +52,20 @@ int RowsInUse()
     return PlanRowsInUse(gFlashTable, std::min(gFlashTableCount, kImageTableRows));
 }
 
+std::vector<FISDirEntry> CurrentDirectory()
+{
+    std::vector<FISDirEntry> current;
+    int bytes = 0;
+    const int entries = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+    if (entries > 0) {
+        current.resize(static_cast<size_t>(entries));
+        if (QUORMTDGetPartitionInfo(gszDevMtdPartition, current.data(), bytes, &bytes) != entries) {
+            current.clear();
+        }
+    }
+    return current;
+}
+
 // The FIS entry update of a partition: its name cut to 15 characters.
 FISEntryRequest EntryRequest(const char* name, uint32_t start, uint32_t size, uint32_t length)
 {

@@ -52,6 +52,10 @@ int NoThrow(const char* op, Body&& body)
 // Rows of the flash table in use.
 int RowsInUse();
 
+// The FIS directory on gszDevMtdPartition as it stands now; empty when it
+// cannot be read or holds no entry.
+std::vector<FISDirEntry> CurrentDirectory();
+
 // The FIS entry update of a partition: its name cut to 15 characters.
 FISEntryRequest EntryRequest(const char* name, uint32_t start, uint32_t size, uint32_t length);
 

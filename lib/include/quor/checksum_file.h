@@ -19,9 +19,9 @@
 namespace quor::checksum {
 inline constexpr char kChecksumFileName[] = "checksum.quor";
 // Scratch copy of what the tool printed for the file being verified, made
-// afresh for each file (any file left at the name removed, then created
-// exclusively, mode 0600).
-inline constexpr char kToolRecord[] = "/tmp/cksum.tmp";
+// afresh for each file (created exclusively, mode 0600) in the process's
+// scratch folder (quor/scratch.h), never at a name in /tmp that others share.
+inline constexpr char kToolRecord[] = "cksum.tmp";
 inline constexpr char kCksumTool[] = "/usr/bin/cksum";
 inline constexpr char kTrailerKeyword[] = "Quorcksum";
 // The verifier reads a line into 512 bytes: a longer one, newline included,

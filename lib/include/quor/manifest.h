@@ -1,19 +1,23 @@
 // The signed manifest of a patch directory ("manifest.quor"): the patch's
-// build number, then every file and folder under the directory with its
+// build number and model, then every file and folder under the directory with its
 // permission bits, files with size and SHA-256, in one line each, sorted, so
 // that the manifest's detached Ed25519 signature ("manifest.quor.sig")
-// vouches for every byte, every mode, the build, and for the absence of
-// anything else. The patch builder writes it, quor-verify checks it.
+// vouches for every byte, every mode, the build, the model, and for the
+// absence of anything else. The patch builder writes it, quor-verify checks
+// it.
 //
-//     quor-manifest 2
+//     quor-manifest 3
 //     build 7321
+//     model quor_x86
 //     d 0755 packages
 //     f 0644 5 2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824 packages/a%20b.spk
 //
 // The mode is four octal digits (permission, setuid, setgid and sticky
-// bits); the build a decimal without leading zeros. Version 1 manifests
-// (no modes, no build) are refused when parsed: they cannot say which build
-// they sign, so an old patch could be replayed over a newer system.
+// bits); the build a decimal without leading zeros; the model the `unique`
+// of the patch's VERSION, escaped as a path is. Manifests of versions 1 (no
+// modes, no build) and 2 (no model) are refused when parsed: they cannot say
+// which build, or which model, they sign, so an old patch could be replayed
+// over a newer system, or a patch for one model written to another.
 //
 // A path is relative to the patch directory, '/'-separated, without empty,
 // "." or ".." components; every byte outside '!'..'~', and '%' itself, is
@@ -33,8 +37,9 @@
 namespace quor::manifest {
 inline constexpr char kManifestName[] = "manifest.quor";
 inline constexpr char kSignatureName[] = "manifest.quor.sig";
-inline constexpr char kVersionLine[] = "quor-manifest 2";
+inline constexpr char kVersionLine[] = "quor-manifest 3";
 inline constexpr char kVersion1Line[] = "quor-manifest 1";
+inline constexpr char kVersion2Line[] = "quor-manifest 2";
 
 // Hard limits: a patch holds tens of files, a companion folder a few
 // thousand; anything far beyond is refused rather than read.
@@ -65,12 +70,18 @@ std::optional<std::string> UnescapePath(std::string_view escaped);
 // no leading or trailing '/', no empty, "." or ".." component.
 bool IsValidPath(std::string_view raw);
 
+// What the manifest signs besides the entries.
+struct Header {
+    std::uint64_t build = 0;
+    std::string model;  // raw bytes, not escaped; never empty
+};
+
 // The manifest text of `entries`, which must be sorted by path, for a patch
-// of build `build`.
-std::string Format(const std::vector<Entry>& entries, std::uint64_t build);
+// of `header` (a non-empty model).
+std::string Format(const std::vector<Entry>& entries, const Header& header);
 
 // Parses a manifest. On failure `error` says what and on which line.
-bool Parse(std::string_view text, std::vector<Entry>& entries, std::uint64_t& build, std::string& error);
+bool Parse(std::string_view text, std::vector<Entry>& entries, Header& header, std::string& error);
 
 std::string DigestHex(const Digest& digest);
 }  // namespace quor::manifest

@@ -21,7 +21,14 @@ enum class Kind { File, Folder };
 // What an entry of `mode` is, in words for a message: "a folder", "a FIFO"...
 const char* KindName(mode_t mode);
 
-// Why `st` fails the rule for `kind`, or null when it passes.
+// Whether the open file `fd` carries file capabilities (the
+// security.capability attribute): they raise the privileges of whoever runs
+// it as the setuid bit does, so the rule refuses them alike. True also when
+// that cannot be told.
+bool HasCapabilities(int fd);
+
+// Why `st` fails the rule for `kind`, or null when it passes. The rule's
+// capability half needs the open file: HasCapabilities.
 const char* Distrust(const struct stat& st, Kind kind);
 
 inline bool Trusted(const struct stat& st, Kind kind)
@@ -30,7 +37,8 @@ inline bool Trusted(const struct stat& st, Kind kind)
 }
 
 // Opens `name` (relative to `dirfd`, or AT_FDCWD) read-only without following
-// a link or blocking on a FIFO, and checks the opened entry. An empty owner
+// a link or blocking on a FIFO, and checks the opened entry (a file also for
+// capabilities). An empty owner
 // with `why` set when it cannot be opened or is not trusted; errno is ENOENT
 // when nothing stands at the name.
 UniqueFd OpenTrusted(int dirfd, const char* name, Kind kind, std::string& why);

@@ -35,6 +35,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     snprintf(gszPatchDir, sizeof gszPatchDir, "%s", argv[1]);
+    // The test mounts the partition here, as the update run does in its scratch folder.
+    snprintf(gszBootMountPoint, sizeof gszBootMountPoint, "%s", "/tmp/bootmnt");
     int count = BootPartitionTableLoad();
     std::vector<BootImageEntry> rows;
     int i = 2;
@@ -75,7 +77,7 @@ int main(int argc, char* argv[])
         } else if (step == "restore") {
             result = BootImageRestore(table, count);
         } else if (step == "verify") {
-            result = QUORBootVerifyPatch(quor::paths::kBootMountPoint);
+            result = QUORBootVerifyPatch(gszBootMountPoint);
         } else {
             fprintf(stderr, "boot_image_driver: bad step %s\n", step.c_str());
             return 2;

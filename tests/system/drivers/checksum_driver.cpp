@@ -1,6 +1,7 @@
 // Test driver: calls the checksum-file functions inside the simulated
-// appliance, where the tool record /tmp/cksum.tmp and the tool
-// /usr/bin/cksum are the real ones, and prints one line per step:
+// appliance, where the tool record (in the process's scratch folder) and the
+// tool /usr/bin/cksum are the real ones, and prints one line per step. The
+// scratch folder is left in place, for the test to look at.
 //
 //   checksum_driver STEP [ARGS] [STEP [ARGS] ...]
 //
@@ -8,6 +9,9 @@
 //   compare CKSUM SIZE    QUORChecksumToolCompare: "0x%04X"
 //   line DIR NAME SIZE    QUORChecksumLineMake into SIZE bytes: "0x%04X",
 //                         then on success a blank and the line without its newline
+//   record                the tool record's path
+//   record-write TEXT     the record replaced by a file holding TEXT: "0" or "-1"
+//   record-remove         the record removed: "0" or "-1"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +19,9 @@
 #include <vector>
 
 #include "boot/checksum.h"
+#include "quor/checksum_file.h"
 #include "quor/process.h"
+#include "quor/scratch.h"
 
 int main(int argc, char* argv[])
 {
@@ -40,6 +46,16 @@ int main(int argc, char* argv[])
                 printf("0x%04X\n", rc);
             }
             i += 3;
+        } else if (step == "record") {
+            printf("%s\n", quor::scratch::Path(quor::checksum::kToolRecord).c_str());
+        } else if (step == "record-write" && left >= 1) {
+            const std::string path = quor::scratch::Path(quor::checksum::kToolRecord);
+            FILE* file = std::fopen(path.c_str(), "w");
+            const bool ok = file != nullptr && std::fputs(args[0], file) >= 0;
+            printf("%d\n", file != nullptr && std::fclose(file) == 0 && ok ? 0 : -1);
+            i += 1;
+        } else if (step == "record-remove") {
+            printf("%d\n", std::remove(quor::scratch::Path(quor::checksum::kToolRecord).c_str()));
         } else {
             fprintf(stderr, "checksum_driver: bad step %s\n", step.c_str());
             return 2;

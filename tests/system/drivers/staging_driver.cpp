@@ -18,6 +18,8 @@
 
 #include "quor/process.h"
 #include "settings.h"
+#include "migration_backup.h"
+#include "post_action.h"
 #include "staging.h"
 #include "version.h"
 
