@@ -72,7 +72,7 @@ def script(argv: list[str]) -> str:
         f"grep ' /volume' /proc/mounts | while read -r dev point rest; do echo \"{SAY}$point mounted from $dev\"; done",
         f"[ -x {shlex.quote(program)} ] || {{ echo {shlex.quote(SAY + 'no updater at ' + program)}; exit {NO_UPDATER}; }}",
         f"folder=$(dirname {shlex.quote(program)})",
-        f"if [ -d \"$folder/b@ckup\" ]; then echo \"{SAY}$folder/b@ckup holds: $(ls \"$folder/b@ckup\" | tr '\\n' ' ')\"; fi",
+        f"if [ -d \"$folder/b@ckup\" ]; then echo \"{SAY}$folder/b@ckup holds: $(ls \"$folder/b@ckup\" | tr '\\n' ',' | sed 's/,$//; s/,/, /g')\"; fi",
         f"echo {shlex.quote(SAY + 'running ' + shlex.join(argv))}",
         f"{shlex.join(argv)}",
         "status=$?",
