@@ -538,11 +538,11 @@ def test_failed_run_on_the_marked_build_takes_the_upgrade_reason_off(make_sim, c
 
 @pytest.fixture(scope="module")
 def traced_emmc_update(build_dir):
-    """One whole eMMC update under strace: every open and every write, with
+    """One whole eMMC update under strace: every open, write and flush, with
     the path of the descriptor."""
     with quorsim.Sim(appliance(emmc=True), build_dir) as sim:
         result = sim.run(["/usr/bin/env", f"ASAN_OPTIONS={asan_options_under_ptrace()}", "/usr/bin/strace",
-                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write", "-o", "/tmp/run.trace",
+                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write,fsync,syncfs", "-o", "/tmp/run.trace",
                           UPDATER, "-x"])
         assert result.status == 0, sim.syslog()
         yield sim.read("/tmp/run.trace").splitlines()
@@ -554,6 +554,17 @@ def test_scratch_files_in_tmp_are_created_exclusively(traced_emmc_update, scratc
     assert creations
     for line in creations:
         assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
+
+
+def test_emmc_backup_is_on_disk_before_the_first_image_is_replaced(traced_emmc_update):
+    first_copy = next(i for i, line in enumerate(traced_emmc_update)
+                      if '"/tmp/bootmnt/.zImage.new"' in line and "O_CREAT" in line)
+    before = traced_emmc_update[:first_copy]
+    flushed = {m.group(2): i for i, line in enumerate(before)
+               if (m := re.search(r" (fsync|syncfs)\(\d+</volume1/quorb@ckup/?([^>]*)>\)\s+= 0", line))}
+    assert set(flushed) == {"zImage", "rd.bin", "vendor", ""}, before[-20:]
+    # The volume last, for the folder's entries.
+    assert flushed[""] > max(flushed[name] for name in ("zImage", "rd.bin", "vendor"))
 
 
 def test_every_progress_record_is_written(traced_emmc_update):

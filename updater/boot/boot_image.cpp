@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "quor/process.h"
 #include "quor/unique_fd.h"
 #include "settings.h"
+#include "staging.h"
 #include "version.h"
 
 using quor::UniqueFd;
@@ -150,6 +152,31 @@ bool BackupFile(const char* name, bool missingIsFailure)
     return false;
 }
 
+// A copy made by cp sits in the page cache: flushed here, so that a power
+// cut after the first replace on the boot partition still finds it.
+bool FlushFile(const std::string& path)
+{
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd || fsync(fd.Get()) != 0) {
+        QLOG("failed to flush %s [%m]", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Flushes the backups just taken (the files the partition holds), then the
+// volume's file system for their folder entries and the stale ones removed.
+bool FlushBackups(const std::vector<std::string>& names)
+{
+    const std::string folder = BackupFolder();
+    for (const std::string& name : names) {
+        if (Exists(Join(kBootMountPoint, name)) && !FlushFile(Join(folder, name))) {
+            return false;
+        }
+    }
+    return quor::staging::FlushFileSystem(folder.c_str());
+}
+
 bool Valid(const BootImageEntry* table, int count)
 {
     return table != nullptr && count >= 0;
@@ -214,14 +241,22 @@ int BootImageBackup(BootImageEntry* table, int count)
             QLOG("fail to create %s.", kBackupFolder);
             return -1;
         }
+        std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
             const BootImageEntry& row = table[i];
-            if (row.fneedupdate == 1 && !BackupFile(row.file, row.required == 1)) {
-                return -1;
+            if (row.fneedupdate == 1) {
+                if (!BackupFile(row.file, row.required == 1)) {
+                    return -1;
+                }
+                names.emplace_back(row.file);
             }
         }
         // A partition without a checksum file yet is restored to having none.
-        return BackupFile(kChecksumFileName, false) ? 0 : -1;
+        if (!BackupFile(kChecksumFileName, false)) {
+            return -1;
+        }
+        names.emplace_back(kChecksumFileName);
+        return FlushBackups(names) ? 0 : -1;
     });
 }
 

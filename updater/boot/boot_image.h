@@ -29,9 +29,10 @@ inline constexpr char kCollectingFile[] = "/tmp/checksum.quor.tmp";
 int QUORBootInitPatch(BootImageEntry* table, int count);
 
 // Copies the boot partition's images of the rows the patch carries, and its
-// checksum file, into gszVolumePath/quorb@ckup. A missing optional image is
-// no failure; its stale backup of an earlier run is removed, so that a
-// restore removes the image instead of bringing back an older one. 0 or -1.
+// checksum file, into gszVolumePath/quorb@ckup, and flushes them and the
+// volume to disk before it returns. A missing optional image is no failure;
+// its stale backup of an earlier run is removed, so that a restore removes
+// the image instead of bringing back an older one. 0 or -1.
 int BootImageBackup(BootImageEntry* table, int count);
 
 // Copies the patch's images of the rows the patch carries onto the boot
