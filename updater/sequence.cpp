@@ -60,6 +60,16 @@ constexpr char kFlashUnrestoredMessage[] = "The flash could not be restored. Do 
 constexpr char kFlashUnrestoredLog[] = "The flash could not be restored: do not restart the appliance.";
 constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new image";
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
+constexpr char kEmmcUnrestoredMessage[] =
+    "The eMMC boot partition could not be restored. Do not restart the appliance.";
+constexpr char kEmmcUnrestoredLog[] =
+    "The eMMC boot partition could not be restored: do not restart the appliance.";
+// What a file on the boot partition holds, by BootFileSet.
+constexpr const char* kEmmcHolds[] = {
+    "[%s] on the eMMC boot partition holds the old image",
+    "[%s] on the eMMC boot partition holds the new image",
+    "[%s] on the eMMC boot partition holds neither the old nor the new image",
+};
 
 // The flash driver's buffer, reserved for the flash stage and released at
 // the end. Kernels without the call (ENOSYS) need no buffer.
@@ -122,6 +132,8 @@ private:
     void RollBack();
     void SettleFlash();
     void RestoreEmmcImages();
+    bool RestoreBootPartition();
+    void EmmcUnrestored(const std::vector<BootFileHolds>& held);
     void RemoveFlashBackups();
     int CommonEnd();
     int FailureEnd();
@@ -143,7 +155,8 @@ private:
     // The success record is written and the flash backups are gone: from
     // here on nothing may turn the run into a failure.
     bool succeeded_ = false;
-    bool emmcWritten_ = false;  // the eMMC part installed the new boot images
+    bool emmcWritten_ = false;      // the eMMC part installed the new boot images
+    bool emmcUnrestored_ = false;   // the eMMC restore failed: the run says what the partition holds
     bool flashUnrestored_ = false;  // the flash holds neither whole image set
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
@@ -298,7 +311,7 @@ bool UpdateRun::EmmcPart()
         QLOG("failed to install images");
         // A group update took no backup to restore from.
         if (!gbGroupUpdate) {
-            BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+            RestoreBootPartition();
         }
         return failWith(UPDT_ERR_EMMC_INSTALL);
     }
@@ -306,7 +319,7 @@ bool UpdateRun::EmmcPart()
     if (QUORBootVerifyPatch(kBootMountPoint) != 0) {
         QLOG("failed to verify images");
         if (!gbGroupUpdate) {
-            BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+            RestoreBootPartition();
         }
         return failWith(UPDT_ERR_EMMC_VERIFY);
     }
@@ -447,6 +460,37 @@ void UpdateRun::Succeed()
     RemoveFlashBackups();
 }
 
+// A boot partition that did not get its old images back, told with what
+// each file holds now: booting it may start a kernel without its ramdisk.
+void UpdateRun::EmmcUnrestored(const std::vector<BootFileHolds>& held)
+{
+    emmcUnrestored_ = true;
+    QLOG("%s", kEmmcUnrestoredLog);
+    // The flash's own warning says as much and stays.
+    if (!flashUnrestored_) {
+        UpdateMessageSet(kEmmcUnrestoredMessage);
+    }
+    UpdateLogWrite(kEmmcUnrestoredLog);
+    for (const BootFileHolds& file : held) {
+        char line[160];
+        snprintf(line, sizeof(line), kEmmcHolds[static_cast<int>(file.set)], file.file.c_str());
+        QLOG("%s", line);
+        UpdateLogWrite(line);
+    }
+}
+
+// The eMMC backup put back on the mounted boot partition, with the flash's
+// three attempts; a restore that still fails is its own outcome.
+bool UpdateRun::RestoreBootPartition()
+{
+    auto restore = [] { return BootImageRestore(gBootPartitionTable, kBootPartitionTableCount) == 0; };
+    if (quor::flash::Retried(restore)) {
+        return true;
+    }
+    EmmcUnrestored(BootImageHolds(gBootPartitionTable, kBootPartitionTableCount));
+    return false;
+}
+
 // The eMMC part's backup put back, once the eMMC part has written (a group
 // update took no backup to restore from).
 void UpdateRun::RestoreEmmcImages()
@@ -456,13 +500,21 @@ void UpdateRun::RestoreEmmcImages()
     }
     // The eMMC part unmounted the boot partition when it finished; the
     // restore must reach the partition, never the bare folder.
-    if (BootPartitionMount()) {
-        BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
-        RootPartitionUnmount(quor::paths::kBootMountPoint);
-    } else {
+    if (!quor::flash::Retried([] { return BootPartitionMount(); })) {
         QLOG("the boot images are not restored: [%s] is not mounted on [%s]", quor::paths::kBootPartitionDevice,
              quor::paths::kBootMountPoint);
+        // Untouched since the eMMC part verified it: the new images.
+        std::vector<BootFileHolds> held;
+        for (int i = 0; i < kBootPartitionTableCount; ++i) {
+            if (gBootPartitionTable[i].fneedupdate == 1) {
+                held.push_back({gBootPartitionTable[i].file, BootFileSet::New});
+            }
+        }
+        EmmcUnrestored(held);
+        return;
     }
+    RestoreBootPartition();
+    RootPartitionUnmount(quor::paths::kBootMountPoint);
 }
 
 // Puts back what the flash stage and the post-action wrote: the eMMC images,

@@ -262,6 +262,11 @@ def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_fo
     assert not any("Restoring [" in line for line in sim.syslog())
     assert os.listdir(sim.host_path("/tmp/bootmnt")) == []
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    # The partition keeps the new images the eMMC part verified, and the run says so.
+    assert update_log(sim)[-5:] == [EMMC_UNRESTORED_LOG, *(emmc_holds(name, "new") for name in
+                                                           ("zImage", "rd.bin", "vendor")),
+                                    "Failed to accomplish the update! (errno = 26)"]
+    assert sim.read("/tmp/update.message") == EMMC_UNRESTORED
 
 
 # A SIGCHLD ignored by whoever starts the updater survives the exec.
@@ -434,14 +439,20 @@ def test_corrupt_payload_after_flashing_rolls_the_flash_back(make_sim, tmp_path)
     assert not sim.exists(f"{PATCH_DIR}/b@ckup")
 
 
-def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
-    # A boot partition too full for the new, larger ramdisk: the copy fails midway.
+def crowded_emmc_appliance(**kwargs):
+    """A boot partition too full for the new, larger ramdisk: the install
+    replaces the kernel, then fails on the ramdisk."""
     old = {"/zImage": OLD_IMAGES["zImage"].decode(), "/rd.bin": OLD_IMAGES["rd.gz"].decode(),
            "/vendor": OLD_IMAGES["vendor"].decode()}
     images = {**NEW_IMAGES, "rd.bin": b"large ramdisk 6.2-7400\n" * 28000}
-    fixture = appliance(emmc=True, images=images, boot_partition={**old})
+    fixture = appliance(emmc=True, images=images, boot_partition={**old}, **kwargs)
     fixture["loop_devices"]["/dev/sda4"].update(size="2M", fs="ext2")
     fixture["loop_devices"]["/dev/sda4"]["files"]["/filler"] = "x" * (1400 * 1024)
+    return fixture, old
+
+
+def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
+    fixture, old = crowded_emmc_appliance()
     sim = make_sim(fixture)
     result = run_update(sim)
     assert result.status == 16, sim.syslog()
@@ -473,6 +484,57 @@ def test_flash_plan_failure_after_the_emmc_part_restores_the_boot_partition(make
 
 
 FLASH_UNRESTORED = 'extramsg="The flash could not be restored. Do not restart the appliance."\n'
+EMMC_UNRESTORED = 'extramsg="The eMMC boot partition could not be restored. Do not restart the appliance."\n'
+EMMC_UNRESTORED_LOG = "The eMMC boot partition could not be restored: do not restart the appliance."
+
+
+def emmc_holds(name, image):
+    return f"[{name}] on the eMMC boot partition holds the {image} image"
+
+
+# Where the run stops after the eMMC part replaced the kernel: its own
+# install (16), the raw copy of the flash before anything is written there
+# (15), the flash writing, rolled back (20).
+EMMC_RESTORE_CASES = {
+    "eMMC install": (16, lambda: crowded_emmc_appliance()[0], ""),
+    "raw copy": (15, lambda: appliance(emmc=True),
+                 f"/bin/mount --bind /tmp/dd-wrap /bin/dd && "),
+    "flash write": (20, lambda: appliance(emmc=True, flash_faults="".join(f"fail write mtd2 {k}\n"
+                                                                          for k in (1, 2, 3))), ""),
+}
+
+
+@pytest.mark.parametrize("failing", ["once", "always"])
+@pytest.mark.parametrize("stop", list(EMMC_RESTORE_CASES))
+def test_an_emmc_restore_is_retried_and_one_that_still_fails_says_what_the_partition_holds(
+        make_sim, tmp_path, stop, failing):
+    # The restore's temporary copy of the kernel cannot be made (EIO): the
+    # install's was the first, the restore's attempts come after it.
+    failure, fixture, before = EMMC_RESTORE_CASES[stop]
+    sim = make_sim(fixture())
+    sim.write("/tmp/dd-wrap", FAILING_DD)
+    os.chmod(sim.host_path("/tmp/dd-wrap"), 0o755)
+    when = "2" if failing == "once" else "2+"
+    result = sim.run(["/bin/sh", "-c", f"{before}exec /usr/bin/env ASAN_OPTIONS={asan_options_under_ptrace()} "
+                      f"/usr/bin/strace -f -qq -o /dev/null -e inject=openat:error=EIO:when={when} "
+                      f"-P /tmp/bootmnt/.zImage.new {UPDATER}"])
+    assert result.status == failure, sim.syslog()
+    assert progress(sim) == ("P", -failure)
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    closing = f"Failed to accomplish the update! (errno = {failure})"
+    message = sim.read("/tmp/update.message") if sim.exists("/tmp/update.message") else ""
+    if failing == "once":
+        for name, data in EMMC_OLD.items():
+            assert_same_bytes(sim.read_on_device("/dev/sda4", name, binary=True), data.encode(), name)
+        assert update_log(sim)[-2:] == ["Upgrade from version 6.2.7321 to version 6.2.7400", closing]
+        assert message == ""
+    else:
+        assert_same_bytes(sim.read_on_device("/dev/sda4", "/zImage", binary=True), NEW_IMAGES["zImage"])
+        assert update_log(sim)[-5:] == [EMMC_UNRESTORED_LOG, emmc_holds("zImage", "new"),
+                                        emmc_holds("rd.bin", "old"), emmc_holds("vendor", "old"), closing]
+        assert message == EMMC_UNRESTORED
+
+
 
 
 def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_says_so(make_sim, tmp_path):

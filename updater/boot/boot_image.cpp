@@ -20,6 +20,7 @@
 #include "quor/checksum_file.h"
 #include "quor/log.h"
 #include "quor/process.h"
+#include "quor/read_all.h"
 #include "quor/unique_fd.h"
 #include "settings.h"
 #include "staging.h"
@@ -175,6 +176,17 @@ bool FlushBackups(const std::vector<std::string>& names)
         }
     }
     return quor::staging::FlushFileSystem(folder.c_str());
+}
+
+// Whether the files `a` and `b` hold the same bytes; false when either
+// cannot be read. Boot images are read whole: a few MiB.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    const UniqueFd x(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const UniqueFd y(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    std::string p, q;
+    return x && y && quor::ReadAll(x.Get(), p) == quor::ReadAllResult::Ok &&
+           quor::ReadAll(y.Get(), q) == quor::ReadAllResult::Ok && p == q;
 }
 
 bool Valid(const BootImageEntry* table, int count)
@@ -363,4 +375,35 @@ int BootImageRestore(BootImageEntry* table, int count)
         ok = RestoreFile(kChecksumFileName, kChecksumFileName) && ok;
         return ok ? 0 : -1;
     });
+}
+
+std::vector<BootFileHolds> BootImageHolds(const BootImageEntry* table, int count)
+{
+    std::vector<BootFileHolds> held;
+    if (!Valid(table, count)) {
+        return held;
+    }
+    try {
+        for (int i = 0; i < count; ++i) {
+            const BootImageEntry& row = table[i];
+            if (row.fneedupdate != 1) {
+                continue;
+            }
+            const std::string target = Join(kBootMountPoint, row.file);
+            const std::string backup = Join(BackupFolder(), row.file);
+            // An image without a backup was not there before the update.
+            const bool old = Exists(backup) ? SameBytes(target, backup) : !Exists(target);
+            BootFileSet set = BootFileSet::Neither;
+            if (old) {
+                set = BootFileSet::Old;
+            } else if (SameBytes(target, Join(gszPatchDir, row.file))) {
+                set = BootFileSet::New;
+            }
+            held.push_back({row.file, set});
+        }
+    } catch (const std::bad_alloc&) {
+        QLOG("out of memory");
+        held.clear();
+    }
+    return held;
 }
