@@ -60,6 +60,8 @@ constexpr char kFlashUnrestoredMessage[] = "The flash could not be restored. Do 
 constexpr char kFlashUnrestoredLog[] = "The flash could not be restored: do not restart the appliance.";
 constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new image";
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
+constexpr char kEmmcKeepsNewImages[] =
+    "The eMMC boot partition keeps the new images as well: the appliance boots the new ones.";
 constexpr char kEmmcUnrestoredMessage[] =
     "The eMMC boot partition could not be restored. Do not restart the appliance.";
 constexpr char kEmmcUnrestoredLog[] =
@@ -157,6 +159,7 @@ private:
     bool succeeded_ = false;
     bool emmcWritten_ = false;      // the eMMC part installed the new boot images
     bool emmcUnrestored_ = false;   // the eMMC restore failed: the run says what the partition holds
+    bool flashKeptNew_ = false;     // the rollback completed the new flash images instead
     bool flashUnrestored_ = false;  // the flash holds neither whole image set
     std::unique_ptr<unsigned char[]> partitions_;
     int partitionCount_ = 0;
@@ -517,23 +520,31 @@ void UpdateRun::RestoreEmmcImages()
     RootPartitionUnmount(quor::paths::kBootMountPoint);
 }
 
-// Puts back what the flash stage and the post-action wrote: the eMMC images,
-// the flash partitions and the staged payload.
+// Puts back what the flash stage and the post-action wrote: the flash
+// partitions, then the eMMC images to match what the flash now holds, and
+// the staged payload.
 void UpdateRun::RollBack()
 {
     if (!flashSkipped_ && !gbGroupUpdate) {
-        RestoreEmmcImages();
-        if (UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) < 0) {
+        const bool flashRestored =
+            UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) == 0;
+        if (!flashRestored) {
             QLOG("UPDTRollBack() fail");
             // The raw copies are then the only copy of the old partitions.
             char path[4096];
             snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
             QLOG("the raw copies of the old flash partitions stay in [%s]", path);
             SettleFlash();
-            StagedPayloadRemove();
-            return;
+        }
+        // A flash that keeps the new images boots them with the new eMMC
+        // images, not with the old ones.
+        if (!flashKeptNew_) {
+            RestoreEmmcImages();
         }
         StagedPayloadRemove();
+        if (!flashRestored) {
+            return;
+        }
     }
     RemoveFlashBackups();
 }
@@ -561,8 +572,13 @@ void UpdateRun::SettleFlash()
     }
     held = UPDTFlashHolds(fis, partitionCount_);
     if (!held.empty() && AllHold(held, ImageSet::New)) {
+        flashKeptNew_ = true;
         QLOG("%s", kFlashKeepsNewImages);
         UpdateLogWrite(kFlashKeepsNewImages);
+        if (emmcWritten_) {
+            QLOG("%s", kEmmcKeepsNewImages);
+            UpdateLogWrite(kEmmcKeepsNewImages);
+        }
         return;
     }
     flashUnrestored_ = true;

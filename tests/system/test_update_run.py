@@ -376,6 +376,14 @@ def test_failure_after_the_success_record_leaves_it(make_sim, tmp_path, failing,
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
 
 
+# The kernel partition's first block (chip block 4) erases for the update,
+# then never again: the old kernel cannot be had, the new one can. With a
+# corrupt payload, so that the flash is written and then rolled back.
+KERNEL_BLOCK_WEARS_OUT = "".join(f"fail erase block:4 {k}\n" for k in (2, 3, 4))
+CORRUPT_PAYLOAD = {"hda1.tgz": "not xz at all\n"}
+FLASH_KEEPS_NEW = "The old flash images could not be restored: the flash holds the new ones."
+
+
 def test_flash_write_failing_on_every_attempt_rolls_back(make_sim, tmp_path):
     sim = make_sim(appliance(flash_faults=WRITE_ALWAYS_FAILS))
     result = run_update(sim)
@@ -559,19 +567,25 @@ def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_sa
     assert staged_names(sim) == []
 
 
-def test_a_rollback_that_cannot_restore_the_kernel_completes_the_new_images(make_sim, tmp_path):
+@pytest.mark.parametrize("emmc", [False, True], ids=["flash only", "emmc"])
+def test_a_rollback_that_cannot_restore_the_kernel_completes_the_new_images(make_sim, tmp_path, emmc):
     # The payload is corrupt, so the flash, already new, is rolled back; the
-    # kernel partition's first block (chip block 4) erased for the update,
-    # then never again. The old set cannot be had, the new one can.
-    faults = "".join(f"fail erase block:4 {k}\n" for k in (2, 3, 4))
-    sim = make_sim(appliance(flash_faults=faults, extra_patch_files={"hda1.tgz": "not xz at all\n"}))
+    # old kernel cannot be had, the new one can. On the eMMC model the boot
+    # partition keeps the new images too, so that one whole set boots.
+    sim = make_sim(appliance(emmc=emmc, flash_faults=KERNEL_BLOCK_WEARS_OUT, extra_patch_files=CORRUPT_PAYLOAD))
     result = run_update(sim, "-x")
     assert result.status == 26, sim.syslog()
     assert progress(sim) == ("C", -26)
     assert logged(sim, "UPDTRollBack: [zImage] is not restored")
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
-    assert "The old flash images could not be restored: the flash holds the new ones." in update_log(sim)
+    told = [FLASH_KEEPS_NEW]
+    if emmc:
+        told.append("The eMMC boot partition keeps the new images as well: the appliance boots the new ones.")
+        for name in ("zImage", "rd.bin", "vendor"):
+            assert_same_bytes(sim.read_on_device("/dev/sda4", "/" + name, binary=True), NEW_IMAGES[name])
+    assert update_log(sim)[-1 - len(told):] == [*told, "Failed to accomplish the update! (errno = 26)"]
     assert not sim.exists("/tmp/update.message") or FLASH_UNRESTORED not in sim.read("/tmp/update.message")
+    assert sim.exists(f"{PATCH_DIR}/b@ckup/mtd_zImage")
     assert staged_names(sim) == []
 
 
