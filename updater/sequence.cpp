@@ -62,6 +62,8 @@ constexpr char kFlashNeitherImage[] = "[%s] holds neither the old nor the new im
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
 constexpr char kEmmcKeepsNewImages[] =
     "The eMMC boot partition keeps the new images as well: the appliance boots the new ones.";
+constexpr char kFlashBeyondUnrestored[] =
+    "The old flash images are restored, not all data beyond them: the raw copies stay in b@ckup.";
 constexpr char kEmmcUnrestoredMessage[] =
     "The eMMC boot partition could not be restored. Do not restart the appliance.";
 constexpr char kEmmcUnrestoredLog[] =
@@ -563,7 +565,11 @@ void UpdateRun::SettleFlash()
     const auto* fis = reinterpret_cast<FISDirEntry*>(partitions_.get());
     std::vector<FlashRowHolds> held = UPDTFlashHolds(fis, partitionCount_);
     if (!held.empty() && AllHold(held, ImageSet::Old)) {
+        // What failed lies beyond the images the boot loader reads: a block
+        // that would not take its old bytes. The copies keep those bytes.
         QLOG("the flash holds the old images");
+        QLOG("%s", kFlashBeyondUnrestored);
+        UpdateLogWrite(kFlashBeyondUnrestored);
         return;
     }
     QLOG("the old flash images cannot be restored: writing the new ones again");

@@ -589,6 +589,23 @@ def test_a_rollback_that_cannot_restore_the_kernel_completes_the_new_images(make
     assert staged_names(sim) == []
 
 
+def test_a_rollback_that_restores_the_images_but_not_what_lies_beyond_them_says_so(make_sim, tmp_path):
+    # The new kernel reaches chip block 5, beyond the old one; the ramdisk
+    # refuses the update's writes, and block 5 every erase of the rollback.
+    faults = "".join(f"fail write mtd2 {k}\n" for k in (1, 2, 3)) + "".join(
+        f"fail erase block:5 {k}\n" for k in (2, 3, 4))
+    sim = make_sim(appliance(flash_faults=faults))
+    result = run_update(sim)
+    assert result.status == 20, sim.syslog()
+    assert logged(sim, "UPDTRollBack: [/dev/mtd1] keeps other data beyond its old image")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert update_log(sim)[-2:] == [
+        "The old flash images are restored, not all data beyond them: the raw copies stay in b@ckup.",
+        "Failed to accomplish the update! (errno = 20)"]
+    assert not sim.exists("/tmp/update.message")
+    assert sim.exists(f"{PATCH_DIR}/b@ckup/mtd_zImage")
+
+
 @pytest.mark.parametrize("case, run_args, faults, failure", [
     ("refused by the analysis", [], None, 20),
     ("flash write failing in a group update", ["-g"], WRITE_ALWAYS_FAILS, 20),
