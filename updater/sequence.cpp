@@ -161,6 +161,7 @@ private:
     bool succeeded_ = false;
     bool emmcWritten_ = false;      // the eMMC part installed the new boot images
     bool emmcUnrestored_ = false;   // the eMMC restore failed: the run says what the partition holds
+    bool flashWritten_ = false;     // the flash part reached the writing
     bool flashKeptNew_ = false;     // the rollback completed the new flash images instead
     bool flashUnrestored_ = false;  // the flash holds neither whole image set
     std::unique_ptr<unsigned char[]> partitions_;
@@ -418,15 +419,14 @@ bool UpdateRun::FlashStage(Ending& ending)
     if (gbEmmcBoot && !EmmcPart()) {
         return false;
     }
-    if (FlashPart(ending)) {
-        return true;
-    }
+    const bool flashDone = FlashPart(ending);
+    flashWritten_ = flashDone || ending == Ending::Rollback;
     // A flash part that stopped before it wrote leaves the flash and the root
     // file system old: the eMMC must not boot the new kernel over them.
-    if (ending != Ending::Rollback) {
+    if (!flashWritten_) {
         RestoreEmmcImages();
     }
-    return false;
+    return flashDone;
 }
 
 bool UpdateRun::PostAction()
@@ -603,14 +603,15 @@ void UpdateRun::SettleFlash()
 
 // After a success, what fails here is only logged: the update is complete
 // and there is no backup left to roll back to. Its record is written again
-// as it was.
+// as it was. So it is once the flash was written, or an eMMC restore
+// failed: the outcome says what the appliance boots, and a reboot is what a
+// boot medium without a whole image set forbids.
 int UpdateRun::CommonEnd()
 {
     if (FlashDriverBuffer(0) != 0) {
         const int error = errno;
         QLOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
-        // Rebooting is exactly what a flash without a whole image set forbids.
-        if (error != ENOSYS && !succeeded_ && !flashUnrestored_) {
+        if (error != ENOSYS && !succeeded_ && !flashWritten_ && !emmcUnrestored_) {
             UpdateMessageSet(kRebootMessage);
             failure_ = UPDT_ERR_FLASH_BUFFER;
         }

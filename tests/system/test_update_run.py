@@ -382,6 +382,30 @@ def test_failure_after_the_success_record_leaves_it(make_sim, tmp_path, failing,
 KERNEL_BLOCK_WEARS_OUT = "".join(f"fail erase block:4 {k}\n" for k in (2, 3, 4))
 CORRUPT_PAYLOAD = {"hda1.tgz": "not xz at all\n"}
 FLASH_KEEPS_NEW = "The old flash images could not be restored: the flash holds the new ones."
+EMMC_PLAN_FAILS = "no vendor entry on the flash"
+
+
+@pytest.mark.parametrize("emmc, faults, patch_files, status, letter, last_lines", [
+    (False, WRITE_ALWAYS_FAILS, None, 20, "P", []),
+    (False, KERNEL_BLOCK_WEARS_OUT, CORRUPT_PAYLOAD, 26, "C", [FLASH_KEEPS_NEW]),
+    # Nothing written stays, so the release's own failure number comes through.
+    (True, EMMC_PLAN_FAILS, None, 23, "P", []),
+], ids=["clean rollback", "new images kept", "eMMC restored, flash never written"])
+def test_a_failing_buffer_release_keeps_the_outcome_of_a_run_that_wrote_the_flash(
+        make_sim, tmp_path, emmc, faults, patch_files, status, letter, last_lines):
+    fixture = appliance(emmc=emmc, flash_faults=None if faults == EMMC_PLAN_FAILS else faults,
+                        extra_patch_files=patch_files)
+    if faults == EMMC_PLAN_FAILS:
+        fixture["flash"]["description"] = "\n".join(
+            line for line in fixture["flash"]["description"].splitlines() if "name=vendor" not in line) + "\n"
+    sim = make_sim(fixture)
+    result = run_update(sim, "-x", failing_syscalls={(405, 0): errno.EPERM})
+    assert result.status == status, sim.syslog()
+    assert progress(sim) == (letter, -status)
+    assert logged(sim, "fail to malloc mtd driver buffer, error = 1, Operation not permitted")
+    rebooting = sim.exists("/tmp/update.message") and REBOOT_MESSAGE in sim.read("/tmp/update.message")
+    assert rebooting == (status == 23)
+    assert update_log(sim)[-1 - len(last_lines):] == [*last_lines, f"Failed to accomplish the update! (errno = {status})"]
 
 
 def test_flash_write_failing_on_every_attempt_rolls_back(make_sim, tmp_path):
@@ -541,8 +565,6 @@ def test_an_emmc_restore_is_retried_and_one_that_still_fails_says_what_the_parti
         assert update_log(sim)[-5:] == [EMMC_UNRESTORED_LOG, emmc_holds("zImage", "new"),
                                         emmc_holds("rd.bin", "old"), emmc_holds("vendor", "old"), closing]
         assert message == EMMC_UNRESTORED
-
-
 
 
 def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_says_so(make_sim, tmp_path):
