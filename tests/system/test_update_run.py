@@ -562,8 +562,10 @@ EMMC_RESTORE_CASES = {
 @pytest.mark.parametrize("stop", list(EMMC_RESTORE_CASES))
 def test_an_emmc_restore_is_retried_and_one_that_still_fails_says_what_the_partition_holds(
         make_sim, tmp_path, stop, failing):
-    # The restore's temporary copy of the kernel cannot be made (EIO): the
-    # install's was the first, the restore's attempts come after it.
+    # The restore cannot open its backup of the kernel (EIO): the backup's
+    # flush opened it first, the restore's attempts come after. (The boot
+    # partition's mount point lies in the run's own scratch folder, whose
+    # name no one knows beforehand; the backup's name is fixed.)
     failure, fixture, before = EMMC_RESTORE_CASES[stop]
     sim = make_sim(fixture())
     sim.write("/tmp/dd-wrap", FAILING_DD)
@@ -571,7 +573,7 @@ def test_an_emmc_restore_is_retried_and_one_that_still_fails_says_what_the_parti
     when = "2" if failing == "once" else "2+"
     result = sim.run(["/bin/sh", "-c", f"{before}exec /usr/bin/env ASAN_OPTIONS={asan_options_under_ptrace()} "
                       f"/usr/bin/strace -f -qq -o /dev/null -e inject=openat:error=EIO:when={when} "
-                      f"-P /tmp/bootmnt/.zImage.new {UPDATER}"])
+                      f"-P /volume1/quorb@ckup/zImage {UPDATER}"])
     assert result.status == failure, sim.syslog()
     assert progress(sim) == ("P", -failure)
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
@@ -708,7 +710,7 @@ def test_scratch_files_and_the_mount_point_lie_in_a_private_folder(traced_emmc_u
 
 def test_emmc_backup_is_on_disk_before_the_first_image_is_replaced(traced_emmc_update):
     first_copy = next(i for i, line in enumerate(traced_emmc_update)
-                      if '"/tmp/bootmnt/.zImage.new"' in line and "O_CREAT" in line)
+                      if re.search(SCRATCH_FOLDER + r'/bootmnt/\.zImage\.new"', line) and "O_CREAT" in line)
     before = traced_emmc_update[:first_copy]
     flushed = {m.group(2): i for i, line in enumerate(before)
                if (m := re.search(r" (fsync|syncfs)\(\d+</volume1/quorb@ckup/?([^>]*)>\)\s+= 0", line))}

@@ -171,7 +171,7 @@ bool FlushBackups(const std::vector<std::string>& names)
 {
     const std::string folder = BackupFolder();
     for (const std::string& name : names) {
-        if (Exists(Join(kBootMountPoint, name)) && !FlushFile(Join(folder, name))) {
+        if (Exists(Join(gszBootMountPoint, name)) && !FlushFile(Join(folder, name))) {
             return false;
         }
     }
@@ -392,7 +392,7 @@ std::vector<BootFileHolds> BootImageHolds(const BootImageEntry* table, int count
             if (row.fneedupdate != 1) {
                 continue;
             }
-            const std::string target = Join(kBootMountPoint, row.file);
+            const std::string target = Join(gszBootMountPoint, row.file);
             const std::string backup = Join(BackupFolder(), row.file);
             // An image without a backup was not there before the update.
             const bool old = Exists(backup) ? SameBytes(target, backup) : !Exists(target);
