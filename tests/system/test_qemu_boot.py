@@ -76,10 +76,11 @@ CASES = [
     ("a cut after the last flash operation", "update cut-last", "booted: kernel=new ramdisk=new payload=none",
      "new"),
     # Before the flash the update flushes each of the six raw copies, their
-    # record and then the volume. After the flash it flushes two file
-    # systems: the system partition's (the migration backup), then the
-    # volume's, which holds the staged payload and its checksum line from
-    # then on: the tenth flush.
+    # record and then the volume (flushes 1 to 8). After the flash it flushes
+    # the system partition's file system (the migration backup), the
+    # volume's checksum file before it replaces the old one, and then the
+    # volume, which holds the staged payload and its checksum line from then
+    # on: the eleventh flush.
     ("a cut right after the volume's flush", "update cut-staged", "booted: kernel=new ramdisk=new payload=staged",
      "new"),
 ]
@@ -100,7 +101,7 @@ def test_what_u_boot_boots_from_the_saved_machine(build_dir, machine, operations
     if "cut-last" in run:
         options["cut_after"] = len(counted)
     if "cut-staged" in run:
-        options["cut_after_sync"] = 10
+        options["cut_after_sync"] = 11
     state = tmp_path / "state"
     with qemu.QemuSim(fixture, build_dir, armel_build=armel, state=state, **options) as sim:
         result = sim.run([UPDATER] if run.startswith("update") else [run])

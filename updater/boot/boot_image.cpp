@@ -250,7 +250,7 @@ int BootImageBackup(BootImageEntry* table, int count)
         const std::string folder = BackupFolder();
         // Made afresh by every backup: nothing found there is written
         // through, or taken for a backup of this run's.
-        const char* const rmArgv[] = {"/bin/rm", "-rf", "--one-file-system", "--", folder.c_str(), nullptr};
+        const char* const rmArgv[] = {"/bin/rm", "-rf", "--", folder.c_str(), nullptr};
         const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", folder.c_str(), nullptr};
         if (Run(rmArgv) != 0 || Run(mkdirArgv) != 0) {
             QLOG("fail to create %s.", kBackupFolder);
