@@ -5,8 +5,9 @@
 //
 // -o FILE      the command's standard output (default /dev/null)
 // -t           follows every descendant (ptrace, stopping only at fork, exec
-//              and exit) and adds each one's own CPU time, at its exit, to
-//              its program's name: which children the time went to
+//              and exit) and adds each one's own CPU time (what it was
+//              charged when reaped, less its children's) to the name it
+//              ended with: which programs the children's time went to
 // -p PROGRESS  with -t: at each change of the progress record's letter,
 //              the wall time and the command's own and children's CPU time
 //
@@ -23,12 +24,13 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxNames = 64, kMaxStages = 32 };
+enum { kMaxNames = 64, kMaxStages = 32, kMaxProcs = 4096 };
 
 struct Times {
     double user, sys, cuser, csys;
@@ -43,6 +45,38 @@ struct Program {
 static struct Program programs[kMaxNames];
 static int programCount;
 static double ticks;
+
+// Every process followed: its parent, its name at exit, and the CPU time the
+// kernel reports when it is reaped (its own and that of the children it
+// waited for, to the microsecond; /proc's ticks would round each short
+// child down to nothing).
+struct Proc {
+    pid_t pid, parent;
+    char name[32];
+    double user, sys;
+};
+static struct Proc procs[kMaxProcs];
+static int procCount;
+
+static struct Proc* Find(pid_t pid)
+{
+    for (int i = 0; i < procCount; ++i) {
+        if (procs[i].pid == pid) {
+            return &procs[i];
+        }
+    }
+    if (procCount == kMaxProcs) {
+        return NULL;
+    }
+    procs[procCount] = (struct Proc){.pid = pid};
+    snprintf(procs[procCount].name, sizeof procs[procCount].name, "?");
+    return &procs[procCount++];
+}
+
+static double Seconds(struct timeval tv)
+{
+    return (double)tv.tv_sec + (double)tv.tv_usec / 1e6;
+}
 
 static double Now(void)
 {
@@ -196,13 +230,20 @@ int main(int argc, char** argv)
     } else {
         int rootDone = 0;
         int first = 1;
+        Find(root);
         for (;;) {
             // Every stop and exit waiting is handled before the next sleep;
             // the loop ends once no descendant is left.
             int st;
             pid_t pid;
-            while ((pid = waitpid(-1, &st, WNOHANG | __WALL)) > 0) {
+            struct rusage usage;
+            while ((pid = wait4(-1, &st, WNOHANG | __WALL, &usage)) > 0) {
                 if (WIFEXITED(st) || WIFSIGNALED(st)) {
+                    struct Proc* p = Find(pid);
+                    if (p != NULL) {
+                        p->user = Seconds(usage.ru_utime);
+                        p->sys = Seconds(usage.ru_stime);
+                    }
                     if (pid == root) {
                         status = st;
                         rootDone = 1;
@@ -220,16 +261,20 @@ int main(int argc, char** argv)
                     ptrace(PTRACE_SETOPTIONS, pid, NULL,
                            (void*)(long)(PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
                                          PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+                } else if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+                    unsigned long child = 0;
+                    struct Proc* p = ptrace(PTRACE_GETEVENTMSG, pid, NULL, &child) == 0 ? Find((pid_t)child) : NULL;
+                    if (p != NULL) {
+                        p->parent = pid;
+                    }
                 } else if (event == PTRACE_EVENT_EXIT) {
-                    char name[32];
+                    struct Proc* p = Find(pid);
                     struct Times t;
-                    if (ReadStat(pid, name, sizeof name, &t) == 0) {
-                        if (pid == root) {
-                            end = Now();
-                            own = t;
-                        } else {
-                            Account(name, &t);
-                        }
+                    if (p != NULL) {
+                        ReadStat(pid, p->name, sizeof p->name, &t);
+                    }
+                    if (pid == root) {
+                        end = Now();
                     }
                 } else if (event == 0 && sig != SIGSTOP && sig != SIGTRAP) {
                     deliver = sig;  // a signal for the program: passed on
@@ -279,14 +324,34 @@ int main(int argc, char** argv)
     if (end == 0) {
         end = Now();
     }
+    if (trace) {
+        // Each one's own time: what it was charged, less what its followed
+        // children were charged (they were its waited-for children).
+        for (int i = 0; i < procCount; ++i) {
+            struct Times t = {procs[i].user, procs[i].sys, 0, 0};
+            for (int j = 0; j < procCount; ++j) {
+                if (procs[j].parent == procs[i].pid && j != i) {
+                    t.cuser += procs[j].user;
+                    t.csys += procs[j].sys;
+                }
+            }
+            t.user -= t.cuser;
+            t.sys -= t.csys;
+            if (procs[i].pid == root) {
+                own = t;
+            } else {
+                Account(procs[i].name, &t);
+            }
+        }
+    }
 
-    printf("{\"status\": %d, \"wall\": %.6f, \"user\": %.2f, \"sys\": %.2f, \"cuser\": %.2f, \"csys\": %.2f",
+    printf("{\"status\": %d, \"wall\": %.6f, \"user\": %.4f, \"sys\": %.4f, \"cuser\": %.4f, \"csys\": %.4f",
            WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), end - start, own.user, own.sys,
            own.cuser, own.csys);
     if (trace) {
         printf(", \"children\": {");
         for (int i = 0; i < programCount; ++i) {
-            printf("%s\"%s\": [%d, %.2f, %.2f]", i ? ", " : "", programs[i].name, programs[i].runs,
+            printf("%s\"%s\": [%d, %.4f, %.4f]", i ? ", " : "", programs[i].name, programs[i].runs,
                    programs[i].user, programs[i].sys);
         }
         printf("}, \"stages\": [");

@@ -244,26 +244,29 @@ def update_split(reports: list[tuple[dict, dict]]) -> None:
         owns.append(run["user"] + run["sys"])
         kids.append(run["cuser"] + run["csys"])
         chips.append((plan.get("time") or {}).get("whole_ns", 0) / 1e9)
+        # The last stage ends with the run.
         marks = run["stages"] + [["end", run["wall"], run["user"], run["sys"], run["cuser"], run["csys"]]]
         for (letter, at, u, s, cu, cs), (_, at2, u2, s2, cu2, cs2) in zip(marks, marks[1:]):
             stage_rows.setdefault(letter, []).append((at2 - at, u2 + s2 - u - s, cu2 + cs2 - cu - cs))
         for name, (_, user, system) in run["children"].items():
             programs.setdefault(name, []).append(user + system)
     n = len(reports)
-    print(f"whole update of appliance-qemu, {n} runs (medians; CPU from the kernel's 10 ms ticks):")
-    print(f"  wall {statistics.median(walls):.3f} s: updater's own CPU {statistics.median(owns):.3f} s "
-          f"({100 * statistics.median(o / w for o, w in zip(owns, walls)):.0f} %), its children "
-          f"{statistics.median(kids):.3f} s ({100 * statistics.median(k / w for k, w in zip(kids, walls)):.0f} %)")
-    print(f"  chip (modelled by quor-plan, not in the wall time): {statistics.median(chips):.3f} s")
-    print(f"  {'stage':5} {'wall s':>8} {'own CPU s':>10} {'children s':>11}")
+    wall, own, kid, chip = (statistics.median(v) for v in (walls, owns, kids, chips))
+    print(f"whole update of appliance-qemu, {n} runs, one boot each (medians):")
+    print(f"  wall {wall:.3f} s: the updater's own CPU {own:.3f} s ({100 * own / wall:.0f} %), its children "
+          f"{kid:.3f} s ({100 * kid / wall:.0f} %), the rest waiting")
+    print(f"  the flash chip, modelled (quor-plan; QEMU's flash takes no time): {chip:.3f} s")
+    print(f"  on a chip like the model: {chip:.3f} s chip + {own:.3f} s own + {kid:.3f} s children; the updater's "
+          f"own work is {100 * own / (chip + own + kid):.1f} % of it")
+    print(f"  {'stage':5} {'wall s':>8} {'own CPU s':>10} {'children s':>11}   (CPU by stage: /proc's 10 ms ticks)")
     for letter, rows in stage_rows.items():
-        print(f"  {letter:5} {statistics.median(r[0] for r in rows):8.3f} {statistics.median(r[1] for r in rows) + 0.0:10.2f} "
-              f"{statistics.median(r[2] for r in rows):11.2f}")
-    print("  children by program (CPU s, median; runs of the first update):")
-    first = reports[0][1]["children"]
+        print(f"  {letter:5} {statistics.median(r[0] for r in rows):8.3f} "
+              f"{statistics.median(r[1] for r in rows) + 0.0:10.2f} {statistics.median(r[2] for r in rows) + 0.0:11.2f}")
+    print("  children by program (CPU s; runs in one update):")
+    runs = reports[0][1]["children"]
     for name, values in sorted(programs.items(), key=lambda item: -statistics.median(item[1])):
         values += [0.0] * (n - len(values))
-        print(f"    {name:12} {statistics.median(values):6.2f}  ({first.get(name, [0])[0]} runs)")
+        print(f"    {name:12} {statistics.median(values):7.4f}  ({runs.get(name, [0])[0]} runs)")
 
 
 def main() -> int:
