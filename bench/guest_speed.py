@@ -243,7 +243,9 @@ def update_split(reports: list[tuple[dict, dict]]) -> None:
         walls.append(run["wall"])
         owns.append(run["user"] + run["sys"])
         kids.append(run["cuser"] + run["csys"])
-        chips.append((plan.get("time") or {}).get("whole_ns", 0) / 1e9)
+        if not (plan.get("time") or {}).get("whole_ns"):
+            sys.exit("quor-plan gave no flash time for the update")
+        chips.append(plan["time"]["whole_ns"] / 1e9)
         # The last stage ends with the run.
         marks = run["stages"] + [["end", run["wall"], run["user"], run["sys"], run["cuser"], run["csys"]]]
         for (letter, at, u, s, cu, cs), (_, at2, u2, s2, cu2, cs2) in zip(marks, marks[1:]):
@@ -255,7 +257,7 @@ def update_split(reports: list[tuple[dict, dict]]) -> None:
     print(f"whole update of appliance-qemu, {n} runs, one boot each (medians):")
     print(f"  wall {wall:.3f} s: the updater's own CPU {own:.3f} s ({100 * own / wall:.0f} %), its children "
           f"{kid:.3f} s ({100 * kid / wall:.0f} %), the rest waiting")
-    print(f"  the flash chip, modelled (quor-plan; QEMU's flash takes no time): {chip:.3f} s")
+    print(f"  the flash chip, modelled (quor-plan's flash time; QEMU's flash takes no time): {chip:.3f} s")
     print(f"  on a chip like the model: {chip:.3f} s chip + {own:.3f} s own + {kid:.3f} s children; the updater's "
           f"own work is {100 * own / (chip + own + kid):.1f} % of it")
     print(f"  {'stage':5} {'wall s':>8} {'own CPU s':>10} {'children s':>11}   (CPU by stage: /proc's 10 ms ticks)")
@@ -299,7 +301,8 @@ def main() -> int:
             build_clock(root / B.lstrip("/") / "guest_clock")
             return UPDATE_SCRIPT
         out = guest(fixture, host, armel, prepare)
-        plan = next((json.loads(line[3:]) for line in out if line.startswith("@P ")), {})
+        # quor-plan's report; none when it could not read the chip.
+        plan = next((json.loads(line[3:]) for line in out if line.startswith("@P {")), {})
         run = next(json.loads(line[3:]) for line in out if line.startswith("@U "))
         reports.append((plan, run))
     if reports:
