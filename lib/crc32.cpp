@@ -3,7 +3,9 @@
 #include "quor/crc32.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 
 // QUOR_CRC_CLMUL comes from the build: on only where the instructions exist.
 #if QUOR_CRC_CLMUL
@@ -42,6 +44,22 @@ consteval Table MakeTables()
 }
 
 constexpr Table kTables = MakeTables();
+
+// The same tables with each entry byte-reversed: on a little-endian core the
+// state is kept byte-reversed, so four message bytes join it as one aligned
+// word load, neither assembled from bytes nor swapped (ARMv5 has no rev).
+consteval Table MakeSwappedTables()
+{
+    Table t = MakeTables();
+    for (auto& row : t) {
+        for (auto& entry : row) {
+            entry = __builtin_bswap32(entry);
+        }
+    }
+    return t;
+}
+
+constexpr Table kSwapped = MakeSwappedTables();
 
 inline std::uint32_t Step(std::uint32_t state, std::uint8_t byte)
 {
@@ -135,6 +153,26 @@ __attribute__((target("pclmul,sse4.1,ssse3"))) std::uint32_t UpdateClmul(std::ui
 
 std::uint32_t UpdateTable(std::uint32_t state, const std::uint8_t* p, std::size_t n)
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (n > 0 && reinterpret_cast<std::uintptr_t>(p) % 4 != 0) {
+            state = Step(state, *p++);
+            --n;
+        }
+        std::uint32_t s = __builtin_bswap32(state);
+        while (n >= 8) {
+            std::uint32_t w0;
+            std::uint32_t w1;
+            std::memcpy(&w0, std::assume_aligned<4>(p), 4);
+            std::memcpy(&w1, std::assume_aligned<4>(p + 4), 4);
+            s ^= w0;
+            s = kSwapped[7][s & 0xff] ^ kSwapped[6][(s >> 8) & 0xff] ^ kSwapped[5][(s >> 16) & 0xff] ^
+                kSwapped[4][s >> 24] ^ kSwapped[3][w1 & 0xff] ^ kSwapped[2][(w1 >> 8) & 0xff] ^
+                kSwapped[1][(w1 >> 16) & 0xff] ^ kSwapped[0][w1 >> 24];
+            p += 8;
+            n -= 8;
+        }
+        state = __builtin_bswap32(s);
+    }
     while (n >= 8) {
         const std::uint32_t a =
             state ^ ((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]);

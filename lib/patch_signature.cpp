@@ -64,6 +64,42 @@ bool SameFile(const struct stat& a, const struct stat& b)
 // A public key in PEM is a few hundred bytes.
 constexpr std::size_t kMaxKeyBytes = 64 * 1024;
 
+// An Ed25519 public key's SubjectPublicKeyInfo has one DER form: these 12
+// bytes, then the 32 of the key.
+constexpr unsigned char kEd25519Prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr std::size_t kEd25519KeyBytes = 32;
+
+// The key in the PEM text. A text whose first block is an Ed25519 key in
+// that one form is taken as raw key bytes: OpenSSL's general decoder, which
+// tries every kind of key it knows, costs more than the rest of a small
+// patch's check on a slow core. Anything else goes to that decoder.
+EVP_PKEY* ReadPublicKey(const std::string& pem)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        return nullptr;
+    }
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    EVP_PKEY* key = nullptr;
+    if (PEM_read_bio(bio.get(), &name, &header, &der, &length) == 1 && strcmp(name, PEM_STRING_PUBLIC) == 0 &&
+        header[0] == '\0' && length == sizeof kEd25519Prefix + kEd25519KeyBytes &&
+        memcmp(der, kEd25519Prefix, sizeof kEd25519Prefix) == 0) {
+        key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, der + sizeof kEd25519Prefix, kEd25519KeyBytes);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    if (key != nullptr) {
+        return key;
+    }
+    ERR_clear_error();
+    bio.reset(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+}
+
 class Walker {
 public:
     Walker(const WantHash& want, const ScanRules& rules, std::vector<Entry>& entries, std::string& error)
@@ -383,9 +419,7 @@ bool TrustedKeys::Load(const std::string& dir, std::vector<std::string>& notes, 
                             " bytes, passed over");
             continue;
         }
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(
-            bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        std::unique_ptr<EVP_PKEY, PkeyFree> key(ReadPublicKey(pem));
         if (!key) {
             notes.push_back(path + ": no public key, passed over: " + OpensslReason());
             continue;

@@ -19,6 +19,9 @@ from pathlib import Path
 MACHINE = "virt,highmem=off"
 CPU = "cortex-a15"
 MEMORY = "512M"
+# One core, as the appliance has: QEMU's default for virt, named so that no
+# other default changes what the guest's timings mean.
+CPUS = "1"
 CHIP_SIZE = 64 << 20      # virt's flash bank
 ERASE_SIZE = 256 << 10    # its erase block
 
@@ -32,7 +35,7 @@ def qemu_argv(*, kernel: Path | None = None, dtb: Path | None = None, initrd: Pa
     is the firmware's); `boot_disk` as a virtio block device; `disks`,
     (scsi id, image) pairs, on one virtio-scsi controller, each drive with
     `disk_options` (QEMU's drive options: a cache mode, snapshot=on)."""
-    argv = ["qemu-system-arm", "-M", MACHINE, "-cpu", CPU, "-m", MEMORY,
+    argv = ["qemu-system-arm", "-M", MACHINE, "-cpu", CPU, "-smp", CPUS, "-m", MEMORY,
             "-display", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot"]
     if bios is not None:
         argv += ["-bios", str(bios)]

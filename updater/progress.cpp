@@ -78,21 +78,28 @@ std::string FormatProgressRecord(char letter, int value)
 }
 
 namespace {
-// The last record in the file, as far as this process knows.
-char gLastWritten[20] = "";
+// The last record in the file, as far as this process knows: its letter and
+// value as the record shows it. A record is told by these two alone, so the
+// flash writer's report after every chunk costs no formatting.
+struct Written {
+    bool known = false;
+    char letter = 0;
+    int value = 0;
+};
+Written gLastWritten;
 }  // namespace
 
 int UpdateProgressSet(char letter, int value)
 {
     const std::string record = FormatProgressRecord(letter, value);
     const int result = UpdateFileOverwrite(quor::paths::kProgressFile, record.c_str());
-    snprintf(gLastWritten, sizeof(gLastWritten), "%s", result == 0 ? record.c_str() : "");
+    gLastWritten = result == 0 ? Written{true, letter, std::min(value, 100)} : Written{};
     return result;
 }
 
 int UpdateProgressReport(char letter, int value)
 {
-    if (FormatProgressRecord(letter, value) == gLastWritten) {
+    if (gLastWritten.known && gLastWritten.letter == letter && gLastWritten.value == std::min(value, 100)) {
         return 0;
     }
     return UpdateProgressSet(letter, value);

@@ -66,6 +66,20 @@ constexpr char kEarlierCopiesKept[] =
 constexpr char kFlashKeepsNewImages[] = "The old flash images could not be restored: the flash holds the new ones.";
 constexpr char kVolumeRefusedMessage[] =
     "The volume %s cannot take the update: it must be a folder of root's that no one else can write.";
+constexpr char kEmmcKeepsNewImages[] =
+    "The eMMC boot partition keeps the new images as well: the appliance boots the new ones.";
+constexpr char kFlashBeyondUnrestored[] =
+    "The old flash images are restored, not all data beyond them: the raw copies stay in b@ckup.";
+constexpr char kEmmcUnrestoredMessage[] =
+    "The eMMC boot partition could not be restored. Do not restart the appliance.";
+constexpr char kEmmcUnrestoredLog[] =
+    "The eMMC boot partition could not be restored: do not restart the appliance.";
+// What a file on the boot partition holds, by BootFileSet.
+constexpr const char* kEmmcHolds[] = {
+    "[%s] on the eMMC boot partition holds the old image",
+    "[%s] on the eMMC boot partition holds the new image",
+    "[%s] on the eMMC boot partition holds neither the old nor the new image",
+};
 
 // The flash driver's buffer, reserved for the flash stage and released at
 // the end. Kernels without the call (ENOSYS) need no buffer.
@@ -129,6 +143,8 @@ private:
     void RollBack();
     void SettleFlash();
     void RestoreEmmcImages();
+    bool RestoreBootPartition();
+    void EmmcUnrestored(const std::vector<BootFileHolds>& held);
     void RemoveFlashBackups();
     int CommonEnd();
     int FailureEnd();
@@ -150,7 +166,10 @@ private:
     // The success record is written and the flash backups are gone: from
     // here on nothing may turn the run into a failure.
     bool succeeded_ = false;
-    bool emmcWritten_ = false;  // the eMMC part installed the new boot images
+    bool emmcWritten_ = false;      // the eMMC part installed the new boot images
+    bool emmcUnrestored_ = false;   // the eMMC restore failed: the run says what the partition holds
+    bool flashWritten_ = false;     // the flash part reached the writing
+    bool flashKeptNew_ = false;     // the rollback completed the new flash images instead
     bool flashUnrestored_ = false;  // the flash holds neither whole image set
     bool keptCopies_ = false;       // the raw copies are an earlier run's
     std::unique_ptr<unsigned char[]> partitions_;
@@ -326,7 +345,7 @@ bool UpdateRun::EmmcPart()
         QLOG("failed to install images");
         // A group update took no backup to restore from.
         if (!gbGroupUpdate) {
-            BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+            RestoreBootPartition();
         }
         return failWith(UPDT_ERR_EMMC_INSTALL);
     }
@@ -334,7 +353,7 @@ bool UpdateRun::EmmcPart()
     if (QUORBootVerifyPatch(gszBootMountPoint) != 0) {
         QLOG("failed to verify images");
         if (!gbGroupUpdate) {
-            BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
+            RestoreBootPartition();
         }
         return failWith(UPDT_ERR_EMMC_VERIFY);
     }
@@ -450,15 +469,14 @@ bool UpdateRun::FlashStage(Ending& ending)
     if (gbEmmcBoot && !EmmcPart()) {
         return false;
     }
-    if (FlashPart(ending)) {
-        return true;
-    }
+    const bool flashDone = FlashPart(ending);
+    flashWritten_ = flashDone || ending == Ending::Rollback;
     // A flash part that stopped before it wrote leaves the flash and the root
     // file system old: the eMMC must not boot the new kernel over them.
-    if (ending != Ending::Rollback) {
+    if (!flashWritten_) {
         RestoreEmmcImages();
     }
-    return false;
+    return flashDone;
 }
 
 bool UpdateRun::PostAction()
@@ -497,6 +515,37 @@ void UpdateRun::Succeed()
     RemoveFlashBackups();
 }
 
+// A boot partition that did not get its old images back, told with what
+// each file holds now: booting it may start a kernel without its ramdisk.
+void UpdateRun::EmmcUnrestored(const std::vector<BootFileHolds>& held)
+{
+    emmcUnrestored_ = true;
+    QLOG("%s", kEmmcUnrestoredLog);
+    // The flash's own warning says as much and stays.
+    if (!flashUnrestored_) {
+        UpdateMessageSet(kEmmcUnrestoredMessage);
+    }
+    UpdateLogWrite(kEmmcUnrestoredLog);
+    for (const BootFileHolds& file : held) {
+        char line[160];
+        snprintf(line, sizeof(line), kEmmcHolds[static_cast<int>(file.set)], file.file.c_str());
+        QLOG("%s", line);
+        UpdateLogWrite(line);
+    }
+}
+
+// The eMMC backup put back on the mounted boot partition, with the flash's
+// three attempts; a restore that still fails is its own outcome.
+bool UpdateRun::RestoreBootPartition()
+{
+    auto restore = [] { return BootImageRestore(gBootPartitionTable, kBootPartitionTableCount) == 0; };
+    if (quor::flash::Retried(restore)) {
+        return true;
+    }
+    EmmcUnrestored(BootImageHolds(gBootPartitionTable, kBootPartitionTableCount));
+    return false;
+}
+
 // The eMMC part's backup put back, once the eMMC part has written (a group
 // update took no backup to restore from).
 void UpdateRun::RestoreEmmcImages()
@@ -506,32 +555,48 @@ void UpdateRun::RestoreEmmcImages()
     }
     // The eMMC part unmounted the boot partition when it finished; the
     // restore must reach the partition, never the bare folder.
-    if (BootPartitionMount()) {
-        BootImageRestore(gBootPartitionTable, kBootPartitionTableCount);
-        RootPartitionUnmount(gszBootMountPoint);
-    } else {
+    if (!quor::flash::Retried([] { return BootPartitionMount(); })) {
         QLOG("the boot images are not restored: [%s] is not mounted on [%s]", quor::paths::kBootPartitionDevice,
              gszBootMountPoint);
+        // Untouched since the eMMC part verified it: the new images.
+        std::vector<BootFileHolds> held;
+        for (int i = 0; i < kBootPartitionTableCount; ++i) {
+            if (gBootPartitionTable[i].fneedupdate == 1) {
+                held.push_back({gBootPartitionTable[i].file, BootFileSet::New});
+            }
+        }
+        EmmcUnrestored(held);
+        return;
     }
+    RestoreBootPartition();
+    RootPartitionUnmount(gszBootMountPoint);
 }
 
-// Puts back what the flash stage and the post-action wrote: the eMMC images,
-// the flash partitions and the staged payload.
+// Puts back what the flash stage and the post-action wrote: the flash
+// partitions, then the eMMC images to match what the flash now holds, and
+// the staged payload.
 void UpdateRun::RollBack()
 {
     if (!flashSkipped_ && !gbGroupUpdate) {
-        RestoreEmmcImages();
-        if (UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) < 0) {
+        const bool flashRestored =
+            UPDTRollBack(reinterpret_cast<FISDirEntry*>(partitions_.get()), partitionCount_) == 0;
+        if (!flashRestored) {
             QLOG("UPDTRollBack() fail");
             // The raw copies are then the only copy of the old partitions.
             char path[4096];
             snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
             QLOG("the raw copies of the old flash partitions stay in [%s]", path);
             SettleFlash();
-            StagedPayloadRemove();
-            return;
+        }
+        // A flash that keeps the new images boots them with the new eMMC
+        // images, not with the old ones.
+        if (!flashKeptNew_) {
+            RestoreEmmcImages();
         }
         StagedPayloadRemove();
+        if (!flashRestored) {
+            return;
+        }
     }
     RemoveFlashBackups();
 }
@@ -550,7 +615,11 @@ void UpdateRun::SettleFlash()
     const auto* fis = reinterpret_cast<FISDirEntry*>(partitions_.get());
     std::vector<FlashRowHolds> held = UPDTFlashHolds(fis, partitionCount_);
     if (!held.empty() && AllHold(held, ImageSet::Old)) {
+        // What failed lies beyond the images the boot loader reads: a block
+        // that would not take its old bytes. The copies keep those bytes.
         QLOG("the flash holds the old images");
+        QLOG("%s", kFlashBeyondUnrestored);
+        UpdateLogWrite(kFlashBeyondUnrestored);
         return;
     }
     QLOG("the old flash images cannot be restored: writing the new ones again");
@@ -559,8 +628,13 @@ void UpdateRun::SettleFlash()
     }
     held = UPDTFlashHolds(fis, partitionCount_);
     if (!held.empty() && AllHold(held, ImageSet::New)) {
+        flashKeptNew_ = true;
         QLOG("%s", kFlashKeepsNewImages);
         UpdateLogWrite(kFlashKeepsNewImages);
+        if (emmcWritten_) {
+            QLOG("%s", kEmmcKeepsNewImages);
+            UpdateLogWrite(kEmmcKeepsNewImages);
+        }
         return;
     }
     flashUnrestored_ = true;
@@ -579,14 +653,15 @@ void UpdateRun::SettleFlash()
 
 // After a success, what fails here is only logged: the update is complete
 // and there is no backup left to roll back to. Its record is written again
-// as it was.
+// as it was. So it is once the flash was written, or an eMMC restore
+// failed: the outcome says what the appliance boots, and a reboot is what a
+// boot medium without a whole image set forbids.
 int UpdateRun::CommonEnd()
 {
     if (FlashDriverBuffer(0) != 0) {
         const int error = errno;
         QLOG("fail to malloc mtd driver buffer, error = %d, %s", error, strerror(error));
-        // Rebooting is exactly what a flash without a whole image set forbids.
-        if (error != ENOSYS && !succeeded_ && !flashUnrestored_) {
+        if (error != ENOSYS && !succeeded_ && !flashWritten_ && !emmcUnrestored_) {
             UpdateMessageSet(kRebootMessage);
             failure_ = UPDT_ERR_FLASH_BUFFER;
         }

@@ -31,12 +31,13 @@ def failures_in(*units):
 # passes on a number it got (Fail(result)) has the numbers of the units it
 # called.
 STEPS = {
-    "EnterPatchDirectory": "A", "RunChecks": "A", "SmallUpdateIdentityCheck": "A", "RunPrepareProgram": "A",
+    "EnterPatchDirectory": "A", "RunChecks": "A", "SmallUpdateIdentityCheck": "A", "VolumeUsable": "A",
+    "RunPrepareProgram": "A",
     "FlashStage": "A", "EmmcPart": "P", "FlashPart": "P", "PostAction": "C", "CommonEnd": "reached",
 }
 PASSED_ON = {
     "RunChecks": ("updater/eligibility.cpp", "updater/version.cpp"),
-    "PostAction": ("updater/staging.cpp", "updater/migration_backup.cpp"),
+    "PostAction": ("updater/post_action.cpp", "updater/staging.cpp", "updater/migration_backup.cpp"),
 }
 sequence = (top / "updater/sequence.cpp").read_text()
 stages = {}

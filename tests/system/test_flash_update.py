@@ -271,11 +271,11 @@ FAULT_CASES = [
                erase_try("/dev/mtd2", 1), re.escape("UPDTDoPatch: Finish updating [rd.gz]")]),
     FaultCase("a bit flipped after a write is found and the next attempt erases again",
               "flip write mtd1 1 at=8300 bit=3\n", 0,
-              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x8192"),
+              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x2000"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a bit flipped in the last, partial chunk is found at that chunk's offset",
               "flip write mtd1 29 at=459000 bit=3\n", 0,
-              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x458752"),
+              [re.escape("(UPDTVerifyFile) compare file [/patch/zImage] vs [/dev/mtd1] error at offset 0x70000"),
                erase_try("/dev/mtd1", 1), re.escape("UPDTDoPatch: Finish updating [zImage]")]),
     FaultCase("a bit flipped after the image in its last block is found and erased again",
               "flip write mtd1 29 at=470000 bit=3\n", 0,
@@ -603,7 +603,7 @@ def test_rollback_reads_the_restored_partition_back_and_tries_again(make_sim, dr
     lines = run(sim, driver, "plan", "backup", "patch", "rollback")
     assert results(lines) == {"plan": 0, "backup": 0, "patch": -1, "rollback": 0}
     assert logged(sim, re.escape("(UPDTRollBack) compare file [/patch/b@ckup/mtd_rd.gz] vs [/dev/mtd2] error at "
-                                 "offset 0x65536"))
+                                 "offset 0x10000"))
     assert_same_bytes(chip(sim), old_chip)
     assert fis(sim) == old_fis
 

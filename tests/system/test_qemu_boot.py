@@ -77,10 +77,11 @@ CASES = [
     ("a cut after the last flash operation", "update cut-last", "booted: kernel=new ramdisk=new payload=none",
      "new"),
     # Before the flash the update flushes each of the six raw copies, their
-    # record and then the volume. After the flash it flushes the system
-    # partition (the migration backup), the staged checksum line as it is
-    # made, then the volume, which holds the staged payload and its
-    # checksum line from then on: the eleventh flush.
+    # record and then the volume (flushes 1 to 8). After the flash it flushes
+    # the system partition's file system (the migration backup), the
+    # volume's checksum file before it replaces the old one, and then the
+    # volume, which holds the staged payload and its checksum line from then
+    # on: the eleventh flush.
     ("a cut right after the volume's flush", "update cut-staged", "booted: kernel=new ramdisk=new payload=staged",
      "new"),
 ]

@@ -284,6 +284,11 @@ def test_boot_partition_that_cannot_be_mounted_again_is_not_restored_into_the_fo
     assert not any("Restoring [" in line for line in sim.syslog())
     assert scratch_left(sim) == []
     assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    # The partition keeps the new images the eMMC part verified, and the run says so.
+    assert update_log(sim)[-5:] == [EMMC_UNRESTORED_LOG, *(emmc_holds(name, "new") for name in
+                                                           ("zImage", "rd.bin", "vendor")),
+                                    "Failed to accomplish the update! (errno = 26)"]
+    assert sim.read("/tmp/update.message") == EMMC_UNRESTORED
 
 
 # A SIGCHLD ignored by whoever starts the updater survives the exec.
@@ -393,6 +398,38 @@ def test_failure_after_the_success_record_leaves_it(make_sim, tmp_path, failing,
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
 
 
+# The kernel partition's first block (chip block 4) erases for the update,
+# then never again: the old kernel cannot be had, the new one can. With a
+# corrupt payload, so that the flash is written and then rolled back.
+KERNEL_BLOCK_WEARS_OUT = "".join(f"fail erase block:4 {k}\n" for k in (2, 3, 4))
+CORRUPT_PAYLOAD = {"hda1.tgz": "not xz at all\n"}
+FLASH_KEEPS_NEW = "The old flash images could not be restored: the flash holds the new ones."
+EMMC_PLAN_FAILS = "no vendor entry on the flash"
+
+
+@pytest.mark.parametrize("emmc, faults, patch_files, status, letter, last_lines", [
+    (False, WRITE_ALWAYS_FAILS, None, 20, "P", []),
+    (False, KERNEL_BLOCK_WEARS_OUT, CORRUPT_PAYLOAD, 26, "C", [FLASH_KEEPS_NEW]),
+    # Nothing written stays, so the release's own failure number comes through.
+    (True, EMMC_PLAN_FAILS, None, 23, "P", []),
+], ids=["clean rollback", "new images kept", "eMMC restored, flash never written"])
+def test_a_failing_buffer_release_keeps_the_outcome_of_a_run_that_wrote_the_flash(
+        make_sim, tmp_path, emmc, faults, patch_files, status, letter, last_lines):
+    fixture = appliance(emmc=emmc, flash_faults=None if faults == EMMC_PLAN_FAILS else faults,
+                        extra_patch_files=patch_files)
+    if faults == EMMC_PLAN_FAILS:
+        fixture["flash"]["description"] = "\n".join(
+            line for line in fixture["flash"]["description"].splitlines() if "name=vendor" not in line) + "\n"
+    sim = make_sim(fixture)
+    result = run_update(sim, "-x", failing_syscalls={(405, 0): errno.EPERM})
+    assert result.status == status, sim.syslog()
+    assert progress(sim) == (letter, -status)
+    assert logged(sim, "fail to malloc mtd driver buffer, error = 1, Operation not permitted")
+    rebooting = sim.exists("/tmp/update.message") and REBOOT_MESSAGE in sim.read("/tmp/update.message")
+    assert rebooting == (status == 23)
+    assert update_log(sim)[-1 - len(last_lines):] == [*last_lines, f"Failed to accomplish the update! (errno = {status})"]
+
+
 def test_flash_write_failing_on_every_attempt_rolls_back(make_sim, tmp_path):
     sim = make_sim(appliance(flash_faults=WRITE_ALWAYS_FAILS))
     result = run_update(sim)
@@ -456,14 +493,20 @@ def test_corrupt_payload_after_flashing_rolls_the_flash_back(make_sim, tmp_path)
     assert not sim.exists(f"{PATCH_DIR}/b@ckup")
 
 
-def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
-    # A boot partition too full for the new, larger ramdisk: the copy fails midway.
+def crowded_emmc_appliance(**kwargs):
+    """A boot partition too full for the new, larger ramdisk: the install
+    replaces the kernel, then fails on the ramdisk."""
     old = {"/zImage": OLD_IMAGES["zImage"].decode(), "/rd.bin": OLD_IMAGES["rd.gz"].decode(),
            "/vendor": OLD_IMAGES["vendor"].decode()}
     images = {**NEW_IMAGES, "rd.bin": b"large ramdisk 6.2-7400\n" * 28000}
-    fixture = appliance(emmc=True, images=images, boot_partition={**old})
+    fixture = appliance(emmc=True, images=images, boot_partition={**old}, **kwargs)
     fixture["loop_devices"]["/dev/sda4"].update(size="2M", fs="ext2")
     fixture["loop_devices"]["/dev/sda4"]["files"]["/filler"] = "x" * (1400 * 1024)
+    return fixture, old
+
+
+def test_emmc_install_failure_restores_the_old_images(make_sim, tmp_path):
+    fixture, old = crowded_emmc_appliance()
     sim = make_sim(fixture)
     result = run_update(sim)
     assert result.status == 16, sim.syslog()
@@ -495,6 +538,57 @@ def test_flash_plan_failure_after_the_emmc_part_restores_the_boot_partition(make
 
 
 FLASH_UNRESTORED = 'extramsg="The flash could not be restored. Do not restart the appliance."\n'
+EMMC_UNRESTORED = 'extramsg="The eMMC boot partition could not be restored. Do not restart the appliance."\n'
+EMMC_UNRESTORED_LOG = "The eMMC boot partition could not be restored: do not restart the appliance."
+
+
+def emmc_holds(name, image):
+    return f"[{name}] on the eMMC boot partition holds the {image} image"
+
+
+# Where the run stops after the eMMC part replaced the kernel: its own
+# install (16), the raw copy of the flash before anything is written there
+# (15), the flash writing, rolled back (20).
+EMMC_RESTORE_CASES = {
+    "eMMC install": (16, lambda: crowded_emmc_appliance()[0], ""),
+    "raw copy": (15, lambda: appliance(emmc=True),
+                 f"/bin/mount --bind /tmp/dd-wrap /bin/dd && "),
+    "flash write": (20, lambda: appliance(emmc=True, flash_faults="".join(f"fail write mtd2 {k}\n"
+                                                                          for k in (1, 2, 3))), ""),
+}
+
+
+@pytest.mark.parametrize("failing", ["once", "always"])
+@pytest.mark.parametrize("stop", list(EMMC_RESTORE_CASES))
+def test_an_emmc_restore_is_retried_and_one_that_still_fails_says_what_the_partition_holds(
+        make_sim, tmp_path, stop, failing):
+    # The restore cannot open its backup of the kernel (EIO): the backup's
+    # flush opened it first, the restore's attempts come after. (The boot
+    # partition's mount point lies in the run's own scratch folder, whose
+    # name no one knows beforehand; the backup's name is fixed.)
+    failure, fixture, before = EMMC_RESTORE_CASES[stop]
+    sim = make_sim(fixture())
+    sim.write("/tmp/dd-wrap", FAILING_DD)
+    os.chmod(sim.host_path("/tmp/dd-wrap"), 0o755)
+    when = "2" if failing == "once" else "2+"
+    result = sim.run(["/bin/sh", "-c", f"{before}exec /usr/bin/env ASAN_OPTIONS={asan_options_under_ptrace()} "
+                      f"/usr/bin/strace -f -qq -o /dev/null -e inject=openat:error=EIO:when={when} "
+                      f"-P /volume1/quorb@ckup/zImage {UPDATER}"])
+    assert result.status == failure, sim.syslog()
+    assert progress(sim) == ("P", -failure)
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    closing = f"Failed to accomplish the update! (errno = {failure})"
+    message = sim.read("/tmp/update.message") if sim.exists("/tmp/update.message") else ""
+    if failing == "once":
+        for name, data in EMMC_OLD.items():
+            assert_same_bytes(sim.read_on_device("/dev/sda4", name, binary=True), data.encode(), name)
+        assert update_log(sim)[-2:] == ["Upgrade from version 6.2.7321 to version 6.2.7400", closing]
+        assert message == ""
+    else:
+        assert_same_bytes(sim.read_on_device("/dev/sda4", "/zImage", binary=True), NEW_IMAGES["zImage"])
+        assert update_log(sim)[-5:] == [EMMC_UNRESTORED_LOG, emmc_holds("zImage", "new"),
+                                        emmc_holds("rd.bin", "old"), emmc_holds("vendor", "old"), closing]
+        assert message == EMMC_UNRESTORED
 
 
 def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_says_so(make_sim, tmp_path):
@@ -518,20 +612,43 @@ def test_a_kernel_partition_that_takes_no_write_holds_neither_set_and_the_run_sa
     assert staged_names(sim) == []
 
 
-def test_a_rollback_that_cannot_restore_the_kernel_completes_the_new_images(make_sim, tmp_path):
+@pytest.mark.parametrize("emmc", [False, True], ids=["flash only", "emmc"])
+def test_a_rollback_that_cannot_restore_the_kernel_completes_the_new_images(make_sim, tmp_path, emmc):
     # The payload is corrupt, so the flash, already new, is rolled back; the
-    # kernel partition's first block (chip block 4) erased for the update,
-    # then never again. The old set cannot be had, the new one can.
-    faults = "".join(f"fail erase block:4 {k}\n" for k in (2, 3, 4))
-    sim = make_sim(appliance(flash_faults=faults, extra_patch_files={"hda1.tgz": "not xz at all\n"}))
+    # old kernel cannot be had, the new one can. On the eMMC model the boot
+    # partition keeps the new images too, so that one whole set boots.
+    sim = make_sim(appliance(emmc=emmc, flash_faults=KERNEL_BLOCK_WEARS_OUT, extra_patch_files=CORRUPT_PAYLOAD))
     result = run_update(sim, "-x")
     assert result.status == 26, sim.syslog()
     assert progress(sim) == ("C", -26)
     assert logged(sim, "UPDTRollBack: [zImage] is not restored")
     assert boot_check(sim, tmp_path, NEW_FLASH) == 0
-    assert "The old flash images could not be restored: the flash holds the new ones." in update_log(sim)
+    told = [FLASH_KEEPS_NEW]
+    if emmc:
+        told.append("The eMMC boot partition keeps the new images as well: the appliance boots the new ones.")
+        for name in ("zImage", "rd.bin", "vendor"):
+            assert_same_bytes(sim.read_on_device("/dev/sda4", "/" + name, binary=True), NEW_IMAGES[name])
+    assert update_log(sim)[-1 - len(told):] == [*told, "Failed to accomplish the update! (errno = 26)"]
     assert not sim.exists("/tmp/update.message") or FLASH_UNRESTORED not in sim.read("/tmp/update.message")
+    assert sim.exists(f"{PATCH_DIR}/b@ckup/mtd_zImage")
     assert staged_names(sim) == []
+
+
+def test_a_rollback_that_restores_the_images_but_not_what_lies_beyond_them_says_so(make_sim, tmp_path):
+    # The new kernel reaches chip block 5, beyond the old one; the ramdisk
+    # refuses the update's writes, and block 5 every erase of the rollback.
+    faults = "".join(f"fail write mtd2 {k}\n" for k in (1, 2, 3)) + "".join(
+        f"fail erase block:5 {k}\n" for k in (2, 3, 4))
+    sim = make_sim(appliance(flash_faults=faults))
+    result = run_update(sim)
+    assert result.status == 20, sim.syslog()
+    assert logged(sim, "UPDTRollBack: [/dev/mtd1] keeps other data beyond its old image")
+    assert boot_check(sim, tmp_path, OLD_FLASH) == 0
+    assert update_log(sim)[-2:] == [
+        "The old flash images are restored, not all data beyond them: the raw copies stay in b@ckup.",
+        "Failed to accomplish the update! (errno = 20)"]
+    assert not sim.exists("/tmp/update.message")
+    assert sim.exists(f"{PATCH_DIR}/b@ckup/mtd_zImage")
 
 
 @pytest.mark.parametrize("case, run_args, faults, failure", [
@@ -559,11 +676,12 @@ def test_failed_run_on_the_marked_build_takes_the_upgrade_reason_off(make_sim, c
 
 @pytest.fixture(scope="module")
 def traced_emmc_update(build_dir):
-    """One whole eMMC update under strace: every open and every write, with
+    """One whole eMMC update under strace: every open, write and flush, with
     the path of the descriptor."""
     with quorsim.Sim(appliance(emmc=True), build_dir) as sim:
         result = sim.run(["/usr/bin/env", f"ASAN_OPTIONS={asan_options_under_ptrace()}", "/usr/bin/strace",
-                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write,mkdir", "-o", "/tmp/run.trace",
+                          "-f", "-qq", "-y", "-s", "64", "-e", "trace=openat,write,mkdir,fsync,syncfs", "-o",
+                          "/tmp/run.trace",
                           UPDATER, "-x"])
         assert result.status == 0, sim.syslog()
         yield sim.read("/tmp/run.trace").splitlines()
@@ -588,6 +706,17 @@ def test_scratch_files_and_the_mount_point_lie_in_a_private_folder(traced_emmc_u
         for line in creations:
             assert "O_EXCL" in line and "O_NOFOLLOW" in line and line.split(", ")[-1].startswith("0600)"), line
     assert any(re.search(SCRATCH_FOLDER + r'/bootmnt", 0755\)', line) for line in traced_emmc_update)
+
+
+def test_emmc_backup_is_on_disk_before_the_first_image_is_replaced(traced_emmc_update):
+    first_copy = next(i for i, line in enumerate(traced_emmc_update)
+                      if re.search(SCRATCH_FOLDER + r'/bootmnt/\.zImage\.new"', line) and "O_CREAT" in line)
+    before = traced_emmc_update[:first_copy]
+    flushed = {m.group(2): i for i, line in enumerate(before)
+               if (m := re.search(r" (fsync|syncfs)\(\d+</volume1/quorb@ckup/?([^>]*)>\)\s+= 0", line))}
+    assert set(flushed) == {"zImage", "rd.bin", "vendor", ""}, before[-20:]
+    # The volume last, for the folder's entries.
+    assert flushed[""] > max(flushed[name] for name in ("zImage", "rd.bin", "vendor"))
 
 
 def test_every_progress_record_is_written(traced_emmc_update):

@@ -176,6 +176,24 @@ def test_rotation_takes_either_trusted_key_and_removal_revokes(build_dir, patch,
     assert "not signed by any of the 1 trusted keys" in result.stderr
 
 
+def test_a_key_file_read_as_openssl_reads_it(build_dir, patch, keys, tmp_path):
+    """The team's key is found however its file is laid out: after text,
+    after another PEM block or before one; a stranger's key in its place
+    still verifies nothing."""
+    team = (keys / "team.pem").read_text()
+    stranger = (keys / "stranger.key").read_text()
+    for number, layout in enumerate(("exported by the key tool\n" + team, stranger + team, team + stranger)):
+        folder = tmp_path / f"keys{number}"
+        folder.mkdir()
+        (folder / "team.pem").write_text(layout)
+        result = verify(build_dir, patch, folder)
+        assert result.returncode == 0, (layout, result.stderr)
+    folder = tmp_path / "stranger"
+    folder.mkdir()
+    shutil.copy(keys / "stranger.pem", folder / "team.pem")
+    assert verify(build_dir, patch, folder).returncode == 1
+
+
 def test_no_usable_key_gives_2(build_dir, patch, keys, tmp_path):
     empty = tmp_path / "empty"
     empty.mkdir()

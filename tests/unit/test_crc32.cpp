@@ -1,5 +1,6 @@
-// The two CRC paths of cksum must agree for every length and starting state,
-// and feeding a file in pieces must not change the result.
+// The CRC paths of cksum must agree with the bitwise definition and with each
+// other for every length, alignment and starting state, and feeding a file in
+// pieces must not change the result.
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -27,6 +28,32 @@ TEST(Crc32, KnownValues)
     crc.Update(digits);
     EXPECT_EQ(crc.Final(), 930766865u);  // POSIX cksum of "123456789"
     EXPECT_EQ(quor::crc::PosixCrc().Final(), 4294967295u);
+}
+
+// One bit at a time, as the polynomial is defined: the table path must give
+// the same state from every start alignment, for every length and state.
+std::uint32_t Bitwise(std::uint32_t state, const std::uint8_t* p, std::size_t n)
+{
+    for (; n > 0; --n, ++p) {
+        state ^= std::uint32_t{*p} << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            state = (state & 0x80000000u) ? (state << 1) ^ 0x04C11DB7u : state << 1;
+        }
+    }
+    return state;
+}
+
+TEST(Crc32, TablePathEqualsBitwiseAtEveryAlignment)
+{
+    const auto data = RandomBytes(200, 4);
+    std::mt19937 gen(5);
+    for (std::size_t start = 0; start < 8; ++start) {
+        for (std::size_t n = 0; start + n <= data.size(); ++n) {
+            const std::uint32_t state = n % 2 == 0 ? 0 : static_cast<std::uint32_t>(gen());
+            ASSERT_EQ(quor::crc::UpdateTable(state, data.data() + start, n), Bitwise(state, data.data() + start, n))
+                << "start " << start << " length " << n << " state " << state;
+        }
+    }
 }
 
 TEST(Crc32, CarrylessPathEqualsTablePath)

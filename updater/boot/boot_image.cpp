@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,9 +20,11 @@
 #include "quor/checksum_file.h"
 #include "quor/log.h"
 #include "quor/process.h"
+#include "quor/read_all.h"
 #include "quor/scratch.h"
 #include "quor/unique_fd.h"
 #include "settings.h"
+#include "execute.h"
 #include "version.h"
 
 using quor::UniqueFd;
@@ -150,6 +153,42 @@ bool BackupFile(const char* name, bool missingIsFailure)
     return false;
 }
 
+// A copy made by cp sits in the page cache: flushed here, so that a power
+// cut after the first replace on the boot partition still finds it.
+bool FlushFile(const std::string& path)
+{
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd || fsync(fd.Get()) != 0) {
+        QLOG("failed to flush %s [%m]", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Flushes the backups just taken (the files the partition holds), then the
+// volume's file system for their folder entries and the stale ones removed.
+bool FlushBackups(const std::vector<std::string>& names)
+{
+    const std::string folder = BackupFolder();
+    for (const std::string& name : names) {
+        if (Exists(Join(gszBootMountPoint, name)) && !FlushFile(Join(folder, name))) {
+            return false;
+        }
+    }
+    return FlushFileSystem(folder.c_str());
+}
+
+// Whether the files `a` and `b` hold the same bytes; false when either
+// cannot be read. Boot images are read whole: a few MiB.
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    const UniqueFd x(open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const UniqueFd y(open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    std::string p, q;
+    return x && y && quor::ReadAll(x.Get(), p) == quor::ReadAllResult::Ok &&
+           quor::ReadAll(y.Get(), q) == quor::ReadAllResult::Ok && p == q;
+}
+
 bool Valid(const BootImageEntry* table, int count)
 {
     return table != nullptr && count >= 0;
@@ -211,20 +250,28 @@ int BootImageBackup(BootImageEntry* table, int count)
         const std::string folder = BackupFolder();
         // Made afresh by every backup: nothing found there is written
         // through, or taken for a backup of this run's.
-        const char* const rmArgv[] = {"/bin/rm", "-rf", "--one-file-system", "--", folder.c_str(), nullptr};
+        const char* const rmArgv[] = {"/bin/rm", "-rf", "--", folder.c_str(), nullptr};
         const char* const mkdirArgv[] = {"/bin/mkdir", "-p", "--", folder.c_str(), nullptr};
         if (Run(rmArgv) != 0 || Run(mkdirArgv) != 0) {
             QLOG("fail to create %s.", kBackupFolder);
             return -1;
         }
+        std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
             const BootImageEntry& row = table[i];
-            if (row.fneedupdate == 1 && !BackupFile(row.file, row.required == 1)) {
-                return -1;
+            if (row.fneedupdate == 1) {
+                if (!BackupFile(row.file, row.required == 1)) {
+                    return -1;
+                }
+                names.emplace_back(row.file);
             }
         }
         // A partition without a checksum file yet is restored to having none.
-        return BackupFile(kChecksumFileName, false) ? 0 : -1;
+        if (!BackupFile(kChecksumFileName, false)) {
+            return -1;
+        }
+        names.emplace_back(kChecksumFileName);
+        return FlushBackups(names) ? 0 : -1;
     });
 }
 
@@ -331,4 +378,35 @@ int BootImageRestore(BootImageEntry* table, int count)
         ok = RestoreFile(kChecksumFileName, kChecksumFileName) && ok;
         return ok ? 0 : -1;
     });
+}
+
+std::vector<BootFileHolds> BootImageHolds(const BootImageEntry* table, int count)
+{
+    std::vector<BootFileHolds> held;
+    if (!Valid(table, count)) {
+        return held;
+    }
+    try {
+        for (int i = 0; i < count; ++i) {
+            const BootImageEntry& row = table[i];
+            if (row.fneedupdate != 1) {
+                continue;
+            }
+            const std::string target = Join(gszBootMountPoint, row.file);
+            const std::string backup = Join(BackupFolder(), row.file);
+            // An image without a backup was not there before the update.
+            const bool old = Exists(backup) ? SameBytes(target, backup) : !Exists(target);
+            BootFileSet set = BootFileSet::Neither;
+            if (old) {
+                set = BootFileSet::Old;
+            } else if (SameBytes(target, Join(gszPatchDir, row.file))) {
+                set = BootFileSet::New;
+            }
+            held.push_back({row.file, set});
+        }
+    } catch (const std::bad_alloc&) {
+        QLOG("out of memory");
+        held.clear();
+    }
+    return held;
 }

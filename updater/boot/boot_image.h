@@ -13,6 +13,9 @@
 // old or new, and a new checksum file only beside the new images.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "image_tables.h"
 
 namespace quor::boot {
@@ -29,7 +32,8 @@ inline constexpr char kCollectingFile[] = "checksum.quor.tmp";
 int QUORBootInitPatch(BootImageEntry* table, int count);
 
 // Copies the boot partition's images of the rows the patch carries, and its
-// checksum file, into gszVolumePath/quorb@ckup, made afresh. A missing optional image is
+// checksum file, into gszVolumePath/quorb@ckup, made afresh, and flushes
+// them and the volume to disk before it returns. A missing optional image is
 // no failure; its stale backup of an earlier run is removed, so that a
 // restore removes the image instead of bringing back an older one. 0 or -1.
 int BootImageBackup(BootImageEntry* table, int count);
@@ -45,3 +49,13 @@ int BootImageInstall(BootImageEntry* table, int count, int smallUpdate);
 // those that had no backup, then the checksum file the same way. Every row
 // is attempted; 0 when all succeeded, else -1.
 int BootImageRestore(BootImageEntry* table, int count);
+
+// Which image a file of a row the patch carries is on the boot partition
+// now: the backed-up one (none, where there was no backup), the patch's, or
+// neither. One record per such row, in table order, named by its file.
+enum class BootFileSet { Old, New, Neither };
+struct BootFileHolds {
+    std::string file;
+    BootFileSet set;
+};
+std::vector<BootFileHolds> BootImageHolds(const BootImageEntry* table, int count);

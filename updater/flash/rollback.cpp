@@ -110,9 +110,9 @@ bool RestoreBlocks(const char* device, const std::string& source, uint32_t image
                 break;
             }
             // Name the chunk that differs, as the verify does.
-            LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", source.c_str(), device,
-                          static_cast<long long>(r.offset + differs / quor::flash::kVerifyChunk *
-                                                                quor::flash::kVerifyChunk));
+            LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%llx", source.c_str(), device,
+                          static_cast<unsigned long long>(r.offset + differs / quor::flash::kVerifyChunk *
+                                                                         quor::flash::kVerifyChunk));
             return false;
         }
         }

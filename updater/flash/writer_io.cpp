@@ -181,8 +181,8 @@ int Compare(const char* op, const char* source, const char* device, int64_t expe
                 return -1;
             }
             if (memcmp(wanted.get() + at, found.get() + at, n) != 0) {
-                LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%lld", source, device,
-                              static_cast<long long>(offset + static_cast<int64_t>(at)));
+                LOG_UNIT_NAME(op, "compare file [%s] vs [%s] error at offset 0x%llx", source, device,
+                              static_cast<unsigned long long>(offset + static_cast<int64_t>(at)));
                 return -1;
             }
             gWorkDone += static_cast<int64_t>(n);
@@ -430,8 +430,8 @@ bool VerifyPieces(const std::string& path, const char* device, ImageSource& imag
                 return false;
             }
             if (differs < n) {
-                LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%lld", path.c_str(), device,
-                              static_cast<long long>(r.offset + at));
+                LOG_UNIT_NAME(kOp, "compare file [%s] vs [%s] error at offset 0x%llx", path.c_str(), device,
+                              static_cast<unsigned long long>(r.offset + at));
                 return false;
             }
             if (!padding) {
