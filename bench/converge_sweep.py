@@ -51,12 +51,8 @@ sys.path.insert(0, str(HERE))
 import boot  # noqa: E402
 import qemu  # noqa: E402
 import recover  # noqa: E402
+import raw_copies  # noqa: E402
 from qemu_boot_sweep import UPDATER, file_system_flushes, fixture, journal, patches  # noqa: E402
-
-try:
-    import raw_copies  # noqa: E402  the record of the raw copies beside them
-except ImportError:
-    raw_copies = None
 
 PATCH_FOLDER = "upd@te"   # on /volume1, the first volume's disk
 CONVERGED = ("new", "new", "staged")
@@ -82,8 +78,6 @@ def raw_copies_whole(state: Path, scratch: Path) -> bool:
     """Whether the volume's patch folder holds a whole recorded set of raw
     copies, read from a copy of the volume's disk whose journal is replayed
     first (a cut leaves it unreplayed), without mounting anything."""
-    if raw_copies is None:
-        return False
     image = scratch / "volume.img"
     subprocess.run(["cp", "--sparse=always", str(state / "volumes" / "0.img"), str(image)], check=True)
     subprocess.run(["/usr/sbin/e2fsck", "-fy", str(image)], capture_output=True)
@@ -176,8 +170,6 @@ def main() -> int:
     armel = Path(args.armel_build).resolve() if args.armel_build else qemu.default_armel_build()
     os.environ["QUOR_CROSS_BUILD_DIR"] = str(armel)
     images = boot.boot_images(armel_build=armel)
-    if raw_copies is None:
-        print("sim/raw_copies.py is missing: no set of raw copies counts as whole", flush=True)
     verdicts = []
     for name in args.patch or ["grown", "default"]:
         started = time.monotonic()
