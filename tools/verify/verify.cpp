@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "quor/keyvalue.h"
@@ -303,6 +304,10 @@ int main(int argc, char* argv[])
                                    {"allow-other-model", no_argument, nullptr, kOptAllowOtherModel},
                                    {"signature-only", no_argument, nullptr, kOptSignatureOnly},
                                    {nullptr, 0, nullptr, 0}};
+    // The algorithms are fixed, so no configuration file may swap the
+    // provider that checks a patch; reading one costs the start-up, and
+    // freeing every table at exit, which the kernel does anyway, its end.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     Options options;
     bool rootGiven = false;
     int opt;
