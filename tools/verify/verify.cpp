@@ -305,9 +305,13 @@ int main(int argc, char* argv[])
                                    {"signature-only", no_argument, nullptr, kOptSignatureOnly},
                                    {nullptr, 0, nullptr, 0}};
     // The algorithms are fixed, so no configuration file may swap the
-    // provider that checks a patch; reading one costs the start-up, and
-    // freeing every table at exit, which the kernel does anyway, its end.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // provider that checks a patch. Reading one, filling the tables of
+    // legacy cipher and digest names (every algorithm here is fetched from
+    // the provider by its own name) and freeing every table at exit, which
+    // the kernel does anyway, cost a slow core more than a small patch's check.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
     Options options;
     bool rootGiven = false;
     int opt;
