@@ -132,7 +132,8 @@ def bench_tree(root: Path, armel: Path, host: Path) -> dict:
                    if p.is_file() and not p.name.startswith("manifest"))
     return {
         "cksum": (["/usr/bin/cksum", f"{inside}/hda1.tgz"], [f"{B}/gnu/cksum", f"{inside}/hda1.tgz"]),
-        "quor-verify": (["/usr/bin/quor-verify", "--keys", f"{B}/keys", "--allow-downgrade", inside],
+        "quor-verify": (["/usr/bin/quor-verify", "--keys", f"{B}/keys", "--allow-downgrade", "--allow-other-model",
+                         inside],
                         [f"{B}/gnu/sha256sum", *files]),
         "flash stage": ([f"{B}/flash_driver", "patchdir", f"{B}/flash", "read", "plan", "timed", "patch"],
                         [f"{B}/gnu/flashcp", f"{B}/theirs.img", FLASH_DEVICE]),

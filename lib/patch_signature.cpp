@@ -262,22 +262,33 @@ bool ScanTree(int dirfd, const WantHash& want, std::vector<Entry>& entries, std:
     return true;
 }
 
+// SHA-256 fetched once and one buffer for every file of a patch: each fetch
+// searches the provider's tables, and each fresh buffer of this size is
+// mapped and faulted in page by page, which a slow core feels per file.
+namespace {
+struct MdFree {
+    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+struct Hasher {
+    std::unique_ptr<EVP_MD, MdFree> sha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
+    std::unique_ptr<unsigned char[]> buffer{new (std::nothrow) unsigned char[kReadBuffer]};
+};
+}  // namespace
+
 bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
 {
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    thread_local Hasher hasher;
+    EVP_MD_CTX* const ctx = hasher.ctx.get();
+    unsigned char* const buffer = hasher.buffer.get();
+    if (!hasher.sha256 || !ctx || !buffer || EVP_DigestInit_ex(ctx, hasher.sha256.get(), nullptr) != 1) {
         errno = ENOMEM;
         return false;
     }
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBuffer]);
-    if (!buffer) {
-        errno = ENOMEM;
-        return false;
-    }
     bytes = 0;
     while (true) {
-        const ssize_t got = read(fd, buffer.get(), kReadBuffer);
+        const ssize_t got = read(fd, buffer, kReadBuffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -287,11 +298,11 @@ bool HashFd(int fd, manifest::Digest& digest, std::uint64_t& bytes)
         if (got == 0) {
             break;
         }
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(got));
         bytes += static_cast<std::uint64_t>(got);
     }
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+    if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != digest.size()) {
         errno = EIO;
         return false;
     }

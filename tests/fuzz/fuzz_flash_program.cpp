@@ -27,7 +27,7 @@ using quor::flash::SpanSource;
 bool Holds(const std::vector<uint8_t>& image, std::span<const uint8_t> chip, uint32_t partition, uint32_t eraseSize)
 {
     SpanSource in(image), now(chip);
-    uint64_t reads = 0;
+    std::vector<FlashRequest> reads;
     return quor::flash::PartitionHolds(in, now, partition, eraseSize, reads);
 }
 

@@ -61,7 +61,8 @@ std::vector<FlashRequest> Restore(const std::vector<uint8_t>& copy, const std::v
     return quor::flash::RestoreProgram(in, now, size, kBlock, from, to);
 }
 
-bool Holds(const std::vector<uint8_t>& image, const std::vector<uint8_t>& have, uint32_t size, uint64_t& reads)
+bool Holds(const std::vector<uint8_t>& image, const std::vector<uint8_t>& have, uint32_t size,
+           std::vector<FlashRequest>& reads)
 {
     SpanSource in(image), now(have);
     return quor::flash::PartitionHolds(in, now, size, kBlock, reads);
@@ -155,15 +156,68 @@ TEST(FlashProgram, PartitionHoldsReadsUpToTheFirstBlockThatDiffers)
     const std::vector<uint8_t> image = Fill(kBlock + 10, 7);
     std::vector<uint8_t> have = Fill(4 * kBlock, 0xFF);
     std::fill_n(have.begin(), kBlock + 10, 7);
-    uint64_t reads = 0;
+    std::vector<FlashRequest> reads;
     EXPECT_TRUE(Holds(image, have, 4 * kBlock, reads));
-    EXPECT_EQ(reads, 4u);
+    EXPECT_EQ(reads.size(), 4u);
     have[kBlock + 20] = 0;  // a stray byte in the padding
     EXPECT_FALSE(Holds(image, have, 4 * kBlock, reads));
-    EXPECT_EQ(reads, 2u);
+    EXPECT_EQ(reads.size(), 2u);
     // What could not be read never passes for holding its bytes.
     have.resize(kBlock);
     EXPECT_FALSE(quor::flash::BlockHolds(image, have, 2 * kBlock));
+}
+
+// A large block: the rest of it is read only when its first piece holds,
+// and every block that differs anywhere, read partly or whole, is
+// programmed. The reads listed are the reads made (the time model counts
+// them). Smaller blocks are read whole (the other tests here).
+TEST(FlashProgram, ALargeBlockIsReadPastItsFirstPieceOnlyWhenThatPieceHolds)
+{
+    constexpr uint32_t big = 2 * quor::flash::kWholeBlockRead;
+    constexpr uint64_t piece = quor::flash::kFirstBlockPiece;
+    using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char* what;
+        size_t changed;  // the byte of the block that differs from the image, or SIZE_MAX
+        bool programmed;
+        Reads reads;
+    };
+    const Case cases[] = {
+        {"holds", SIZE_MAX, false, {{0, piece}, {piece, big - piece}}},
+        {"differs at its first byte", 0, true, {{0, piece}}},
+        {"differs at the last byte of its first piece", piece - 1, true, {{0, piece}}},
+        {"differs at the first byte after it", piece, true, {{0, piece}, {piece, big - piece}}},
+        {"differs at its last byte", big - 1, true, {{0, piece}, {piece, big - piece}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> bytes = Fill(big, 0x5A);
+        std::vector<uint8_t> flash = bytes;
+        if (c.changed != SIZE_MAX) {
+            flash[c.changed] = 0x11;
+        }
+        RecordingSource image(bytes), have(flash);
+        const std::pair<uint32_t, uint32_t> steps[] = {{0, big}};
+        const auto write = quor::flash::PartitionWriteProgram(image, bytes.size(), have, big, big, steps);
+        EXPECT_EQ(write.program, (std::vector<bool>{c.programmed}));
+        EXPECT_EQ(have.reads, c.reads);
+        // The image is read whole whatever the flash holds: its digest is taken over it.
+        EXPECT_EQ(image.reads, (Reads{{0, big}}));
+        Reads listed;
+        for (const FlashRequest& r : Of(write.requests, RequestKind::Read)) {
+            listed.emplace_back(r.offset, r.length);
+        }
+        EXPECT_EQ(listed, c.reads);
+
+        std::vector<FlashRequest> checked;
+        SpanSource in(bytes), now(flash);
+        EXPECT_EQ(quor::flash::PartitionHolds(in, now, big, big, checked), !c.programmed);
+        Reads checkedReads;
+        for (const FlashRequest& r : checked) {
+            checkedReads.emplace_back(r.offset, r.length);
+        }
+        EXPECT_EQ(checkedReads, c.reads);
+    }
 }
 
 TEST(FlashProgram, FirstDifferenceFindsTheImageByteOrThePaddingByte)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include "quor/keyvalue.h"
@@ -303,6 +304,14 @@ int main(int argc, char* argv[])
                                    {"allow-other-model", no_argument, nullptr, kOptAllowOtherModel},
                                    {"signature-only", no_argument, nullptr, kOptSignatureOnly},
                                    {nullptr, 0, nullptr, 0}};
+    // The algorithms are fixed, so no configuration file may swap the
+    // provider that checks a patch. Reading one, filling the tables of
+    // legacy cipher and digest names (every algorithm here is fetched from
+    // the provider by its own name) and freeing every table at exit, which
+    // the kernel does anyway, cost a slow core more than a small patch's check.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
     Options options;
     bool rootGiven = false;
     int opt;

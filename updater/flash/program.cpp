@@ -60,17 +60,33 @@ bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, ui
     return FirstDifference(want, have, length) == length;
 }
 
-bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t eraseSize, uint64_t& blocksRead)
+bool BlockHoldsAt(std::span<const uint8_t> want, ByteSource& have, uint64_t at, uint64_t length,
+                  std::vector<FlashRequest>& reads)
 {
-    blocksRead = 0;
+    const uint64_t first = FirstBlockRead(length);
+    const std::span<const uint8_t> head = want.first(static_cast<size_t>(std::min<uint64_t>(first, want.size())));
+    reads.push_back({RequestKind::Read, at, first});
+    if (!BlockHolds(head, have.Read(at, first), first)) {
+        return false;
+    }
+    if (first == length) {
+        return true;
+    }
+    reads.push_back({RequestKind::Read, at + first, length - first});
+    return BlockHolds(want.subspan(head.size()), have.Read(at + first, length - first), length - first);
+}
+
+bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t eraseSize,
+                    std::vector<FlashRequest>& reads)
+{
+    reads.clear();
     if (eraseSize == 0) {
         return false;
     }
     for (uint64_t at = 0; at < size; at += eraseSize) {
-        ++blocksRead;
         const uint64_t length = std::min<uint64_t>(eraseSize, size - at);
         const std::span<const uint8_t> want = image.Read(at, length);
-        if (!BlockHolds(want, have.Read(at, length), length)) {
+        if (!BlockHoldsAt(want, have, at, length, reads)) {
             return false;
         }
     }
@@ -79,7 +95,7 @@ bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t
 
 bool PartitionHoldsImage(ByteSource& image, uint64_t imageSize, ByteSource& have, uint32_t size, uint32_t eraseSize)
 {
-    uint64_t reads = 0;
+    std::vector<FlashRequest> reads;
     return imageSize <= size && PartitionHolds(image, have, size, eraseSize, reads);
 }
 
@@ -129,9 +145,9 @@ PartitionWrite PartitionWriteProgram(ByteSource& image, uint64_t imageSize, Byte
     write.program.assign(size / eraseSize, false);
     for (const auto& [start, length] : steps) {
         for (uint64_t at = start; at < uint64_t{start} + length && at < imageEnd; at += eraseSize) {
-            write.requests.push_back({RequestKind::Read, at, eraseSize});
+            // The whole image is read, what its digest is taken over.
             const std::span<const uint8_t> want = image.Read(at, std::min<uint64_t>(eraseSize, imageSize - at));
-            write.program[at / eraseSize] = !BlockHolds(want, have.Read(at, eraseSize), eraseSize);
+            write.program[at / eraseSize] = !BlockHoldsAt(want, have, at, eraseSize, write.requests);
         }
     }
     const std::vector<FlashRequest> runs = EraseRuns(write.program, eraseSize, steps);
@@ -301,12 +317,12 @@ public:
         inPlace = false;
         if (MayBeInPlace(row.entryHolds, row.deviceSize, row.size) && row.bytes.size() == row.dataLength &&
             row.currentBase + row.size <= now_.size()) {
-            uint64_t reads = 0;
+            std::vector<FlashRequest> reads;
             SpanSource image(row.bytes);
             SpanSource have(std::span<const uint8_t>(now_).subspan(row.currentBase, row.size));
             inPlace = PartitionHolds(image, have, row.size, eraseSize_, reads);
-            for (uint64_t b = 0; b < reads; ++b) {
-                out_.push_back({RowKind::Check, i, b * eraseSize_, eraseSize_});
+            for (const FlashRequest& r : reads) {
+                out_.push_back({RowKind::Check, i, r.offset, r.length});
             }
         }
         return true;

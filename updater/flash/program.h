@@ -72,11 +72,28 @@ uint64_t FirstDifference(std::span<const uint8_t> want, std::span<const uint8_t>
 // holds (a short span could not be read and never holds).
 bool BlockHolds(std::span<const uint8_t> want, std::span<const uint8_t> have, uint64_t length);
 
+// A block that differs anywhere is erased and programmed whatever the rest
+// of it holds, and most that differ do so from their start: the first piece
+// of a large block is read from the flash alone, the rest only when that
+// piece holds. A block up to kWholeBlockRead is read whole, since a read of
+// its own costs more than those bytes.
+inline constexpr uint64_t kFirstBlockPiece = 16384;
+inline constexpr uint64_t kWholeBlockRead = 131072;
+inline constexpr uint64_t FirstBlockRead(uint64_t length)
+{
+    return length > kWholeBlockRead ? kFirstBlockPiece : length;
+}
+
+// The rule of BlockHolds for the block of `length` bytes at `at` of `have`,
+// read as above; each read is added to `reads`.
+bool BlockHoldsAt(std::span<const uint8_t> want, ByteSource& have, uint64_t at, uint64_t length,
+                  std::vector<FlashRequest>& reads);
+
 // Whether a partition of `size` bytes holds `image` (`imageSize` bytes)
 // followed by 0xFF to its end, read block by block up to the first that does
-// not; `blocksRead` counts the reads.
+// not; `reads` lists the reads of `have`.
 bool PartitionHolds(ByteSource& image, ByteSource& have, uint32_t size, uint32_t eraseSize,
-                    uint64_t& blocksRead);
+                    std::vector<FlashRequest>& reads);
 
 // The same for an image that may not fit: false when it is longer than the
 // partition. What decides whether the boot loader is written.
@@ -89,7 +106,8 @@ std::vector<FlashRequest> VerifyProgram(uint64_t imageSize, uint64_t end);
 // Writing `image` (`imageSize` bytes) into a partition of `size` bytes whose
 // erase steps are `steps` (offset, length) and which holds `have`: each block
 // of the image read from both and marked for programming unless it holds its
-// bytes, then the erase runs, the program pieces and the verify reads.
+// bytes (the reads of `have` as BlockHoldsAt makes them), then the erase
+// runs, the program pieces and the verify reads.
 // `program` marks the blocks that are programmed.
 struct PartitionWrite {
     std::vector<FlashRequest> requests;

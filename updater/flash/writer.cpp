@@ -83,7 +83,7 @@ bool InPlace(const Work& work, const FISDirEntry* fis, int count)
     }
     // Block by block, up to the first that differs.
     FileSource have(device.Get());
-    uint64_t reads = 0;
+    std::vector<quor::flash::FlashRequest> reads;
     return quor::flash::PartitionHolds(image, have, info.size, info.erasesize, reads);
 }
 
@@ -147,8 +147,12 @@ Attempt TryPartition(const Work& work, int attempt, int64_t writtenBefore)
     for (const quor::flash::EraseStep& step : steps) {
         ranges.emplace_back(step.start, step.length);
     }
-    // The blocks of the image, in order: the bytes the program reads anyway.
-    FileSource have(current.Get(), kReadAhead, quor::flash::ImageEnd(imageSize, info.size, info.erasesize));
+    // The blocks of the image, in order. Small blocks are read whole, so a
+    // read may reach into the next (the bytes the program reads anyway);
+    // a large one is read as the program asks, so one that differs in its
+    // first piece costs that piece alone.
+    FileSource have(current.Get(), info.erasesize > quor::flash::kWholeBlockRead ? 0 : kReadAhead,
+                    quor::flash::ImageEnd(imageSize, info.size, info.erasesize));
     const quor::flash::PartitionWrite write =
         quor::flash::PartitionWriteProgram(image, imageSize, have, info.size, info.erasesize, ranges);
     // Each pass reads the whole image: one that is not the image planned
