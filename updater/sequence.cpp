@@ -55,7 +55,6 @@ constexpr char kPatchVersionFile[] = "VERSION";
 constexpr char kPrepareProgram[] = "updater_manutil";
 constexpr char kNoFlashMarker[] = "noflashupdate";
 constexpr char kBootLoaderScript[] = "uboot_do_upd.sh";
-constexpr char kFlashBackupDir[] = "b@ckup";
 constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
 constexpr char kCongratulations[] = "Congratulations!! The update has been completed!!";
 constexpr char kFlashUnrestoredMessage[] = "The flash could not be restored. Do not restart the appliance.";
@@ -372,12 +371,17 @@ bool UpdateRun::FlashPart(Ending& ending)
     quor::flash::CopiesRecord earlier;
     const bool recorded = !gbGroupUpdate && quor::flash::ReadWholeCopies(earlier);
 
+    auto allocate = [&](size_t size) {
+        partitions_.reset(new (std::nothrow) unsigned char[size > 0 ? size : 1]());
+        if (!partitions_) {
+            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+        }
+        return static_cast<bool>(partitions_);
+    };
     int bytes = 0;
     int count = QUORMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
     if (count >= 0) {
-        partitions_.reset(new (std::nothrow) unsigned char[bytes > 0 ? bytes : 1]());
-        if (!partitions_) {
-            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+        if (!allocate(static_cast<size_t>(bytes))) {
             return Fail(UPDT_ERR_EMMC_VERIFY);
         }
         count = QUORMTDGetPartitionInfo(gszDevMtdPartition, partitions_.get(), bytes, &bytes);
@@ -385,9 +389,7 @@ bool UpdateRun::FlashPart(Ending& ending)
     const auto* read = reinterpret_cast<const FISDirEntry*>(partitions_.get());
     if (recorded && quor::flash::EarlierCopiesNeeded(earlier, std::vector<FISDirEntry>(read, read + std::max(count, 0)))) {
         const size_t size = earlier.directory.size() * sizeof(FISDirEntry);
-        partitions_.reset(new (std::nothrow) unsigned char[size]);
-        if (!partitions_) {
-            QLOG("malloc fail, errno = %d, %s", errno, strerror(errno));
+        if (!allocate(size)) {
             return Fail(UPDT_ERR_EMMC_VERIFY);
         }
         memcpy(partitions_.get(), earlier.directory.data(), size);
@@ -497,11 +499,10 @@ bool UpdateRun::PostAction()
 
 void UpdateRun::RemoveFlashBackups()
 {
-    char path[4096];
-    snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
-    const int result = QLIBCExec("/bin/rm", "-rf", path, nullptr, nullptr);
+    const std::string path = quor::flash::RawCopiesFolder();
+    const int result = QLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
     if (result != 0) {
-        QLOG("fail to remove %s [%d]", path, result);
+        QLOG("fail to remove %s [%d]", path.c_str(), result);
     }
 }
 
@@ -583,9 +584,7 @@ void UpdateRun::RollBack()
         if (!flashRestored) {
             QLOG("UPDTRollBack() fail");
             // The raw copies are then the only copy of the old partitions.
-            char path[4096];
-            snprintf(path, sizeof(path), "%s/%s", gszPatchDir, kFlashBackupDir);
-            QLOG("the raw copies of the old flash partitions stay in [%s]", path);
+            QLOG("the raw copies of the old flash partitions stay in [%s]", quor::flash::RawCopiesFolder().c_str());
             SettleFlash();
         }
         // A flash that keeps the new images boots them with the new eMMC

@@ -156,14 +156,19 @@ bool DigestStream(int fd, uint64_t& size, uint32_t& crc)
     return true;
 }
 
+std::string RawCopiesFolder()
+{
+    return std::string(gszPatchDir) + "/" + kBackupFolder;
+}
+
 std::string RawCopyPath(const std::string& name)
 {
-    return std::string(gszPatchDir) + "/" + kBackupFolder + "/" + kBackupPrefix + name;
+    return RawCopiesFolder() + "/" + kBackupPrefix + name;
 }
 
 std::string CopiesRecordPath()
 {
-    return std::string(gszPatchDir) + "/" + kBackupFolder + "/" + kCopiesRecord;
+    return RawCopiesFolder() + "/" + kCopiesRecord;
 }
 
 namespace {
@@ -351,7 +356,7 @@ bool WriteRecord(const quor::flash::CopiesRecord& record)
         unlink(scratch.c_str());
         return false;
     }
-    const std::string folder = std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder;
+    const std::string folder = quor::flash::RawCopiesFolder();
     const quor::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir || syncfs(dir.Get()) != 0) {
         LOG_NAME_LINE(kBackupOp, "cannot flush [%s] to disk: %s", folder.c_str(), strerror(errno));
@@ -387,7 +392,7 @@ int UPDTBackupOldPartition(const FISDirEntry* fis, int count)
         return -1;
     }
     return NoThrow(kBackupOp, [&] {
-        const std::string folder = std::string(gszPatchDir) + "/" + quor::flash::kBackupFolder;
+        const std::string folder = quor::flash::RawCopiesFolder();
         if (!MakeFolder(folder)) {
             return -1;
         }

@@ -38,7 +38,9 @@ bool ParseCopiesRecord(std::string_view text, CopiesRecord& record);
 // read error (errno tells which).
 bool DigestStream(int fd, uint64_t& size, uint32_t& crc);
 
-// The path of the raw copy of entry `name`, and of the record.
+// The backup folder gszPatchDir/b@ckup, the raw copy of entry `name` in
+// it, and the record.
+std::string RawCopiesFolder();
 std::string RawCopyPath(const std::string& name);
 std::string CopiesRecordPath();
 
