@@ -271,11 +271,8 @@ int UPDTRollBack(const FISDirEntry* fis, int count)
         }
         // Entries are put back one by one, which needs a directory that still
         // holds them; one that lost some gets its raw copy first.
-        bool whole = true;
-        if (std::find(write.begin(), write.end(), true) != write.end() && quor::flash::DirectoryTorn(old, CurrentDirectory()) &&
-            !quor::flash::Retried([&] { return RestoreDirectory(old); })) {
-            whole = false;
-        }
+        const bool whole =
+            std::find(write.begin(), write.end(), true) == write.end() || UPDTMendFisDirectory(fis, count) == 0;
         DeviceRollback steps(old, rows);
         return quor::flash::RollbackWalk(write, steps) && whole ? 0 : -1;
     });
